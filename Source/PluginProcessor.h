@@ -1,0 +1,126 @@
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <juce_audio_processors/juce_audio_processors.h>
+
+#include "FractionalDelayLine.h"
+#include "LockFreeQueue.h"
+#include "ParameterManager.h"
+#include "TorchModel.h"
+
+// The plug-in instance.
+class HalvoraAudioProcessor : public juce::AudioProcessor,
+                              public juce::AudioProcessorValueTreeState::Listener,
+                              public juce::ValueTree::Listener
+{
+public:
+    HalvoraAudioProcessor();
+    ~HalvoraAudioProcessor() override;
+
+    const juce::String getName() const override;
+
+    void prepareToPlay (double sampleRate, int samplesPerBlock) override;
+    void releaseResources() override;
+    void processBlock (juce::AudioBuffer<float>&, juce::MidiBuffer&) override;
+    using juce::AudioProcessor::processBlock;
+
+    double getTailLengthSeconds() const override;
+    bool acceptsMidi() const override;
+    bool producesMidi() const override;
+    bool isMidiEffect() const override;
+
+    juce::AudioProcessorEditor* createEditor() override;
+    bool hasEditor() const override;
+
+    int getNumPrograms() override;
+    int getCurrentProgram() override;
+    void setCurrentProgram (int index) override;
+    const juce::String getProgramName (int index) override;
+    void changeProgramName (int index, const juce::String& newName) override;
+
+    void getStateInformation (juce::MemoryBlock& destData) override;
+    void setStateInformation (const void* data, int sizeInBytes) override;
+
+    bool isBusesLayoutSupported (const BusesLayout& layouts) const override;
+
+    void parameterChanged (const juce::String& parameterID, float newValue) override;
+    void valueTreePropertyChanged (juce::ValueTree& tree, const juce::Identifier& property) override;
+    void valueTreeRedirected (juce::ValueTree& tree) override;
+
+    static juce::AudioProcessorValueTreeState::ParameterLayout createParameterLayout();
+
+    // Data folder, log and model holders.
+    void createDataDirectories();
+    std::unique_ptr<juce::FileLogger>& getLogger();
+    std::unique_ptr<TorchModel>& getTorchModel();
+    void setDryDelaySamples (int samples);
+
+    // Jobs and the operations they use.
+    void startUpdateEngineJob (std::string modelFilePath);
+    void startBackgroundProcess (double sampleRate, int blockSize);
+    void warmUpModel (double sampleRate, int blockSize, double seconds);
+    void resetQueues();
+
+    ParameterManager& getParameterManager();
+    void setResetting (bool value);
+    bool isResetting() const;
+    void setModelBusy (bool value);
+    bool isModelBusy() const;
+    void setFadedOut (bool value);
+    bool isFadedOut() const;
+    void requestFadeIn();
+    void requestFadeOut();
+
+private:
+    juce::CriticalSection jobLock;
+    ParameterManager parameters;
+
+    std::vector<std::unique_ptr<LockFreeQueue>> inputQueues;
+    std::vector<std::unique_ptr<LockFreeQueue>> outputQueues;
+    std::vector<std::unique_ptr<LockFreeQueue>> parameterQueues;
+    std::vector<std::unique_ptr<LockFreeQueue>> dryQueues;
+    std::array<std::unique_ptr<FractionalDelayLine>, 2> dryDelayLines;
+
+    std::unique_ptr<juce::ThreadPool> updateEnginePool;
+    std::unique_ptr<juce::ThreadPool> backgroundProcessPool;
+    std::unique_ptr<juce::SpinLock> queueLock;
+    std::unique_ptr<juce::FileLogger> logger;
+    std::unique_ptr<TorchModel> torchModel;
+    std::vector<juce::IIRFilter> highPassFilters;
+
+    std::atomic<bool> fadedOut { true };
+    std::atomic<bool> modelBusy { false };
+    std::atomic<bool> resetting { false };
+    std::atomic<bool> parametersChanged { true };
+
+    std::atomic<float>* wetGainValue = nullptr;
+    std::atomic<float>* dryGainValue = nullptr;
+    std::atomic<float>* inputGainValue = nullptr;
+    std::atomic<float>* outputGainValue = nullptr;
+    std::atomic<float>* p1Value = nullptr;
+    std::atomic<float>* p2Value = nullptr;
+    std::atomic<float>* p3Value = nullptr;
+    std::atomic<float>* p4Value = nullptr;
+
+    std::atomic<int> dryDelaySamples { 0 };
+    std::atomic<int> fadeRequest { 1 };
+
+    juce::SmoothedValue<float> fadeGain;
+    juce::SmoothedValue<float> smoothedWetGain;
+    juce::SmoothedValue<float> smoothedDryGain;
+    juce::SmoothedValue<float> smoothedInputGain;
+    juce::SmoothedValue<float> smoothedOutputGain;
+    juce::SmoothedValue<float> smoothedP1;
+    juce::SmoothedValue<float> smoothedP2;
+    juce::SmoothedValue<float> smoothedP3;
+    juce::SmoothedValue<float> smoothedP4;
+
+    friend class HalvoraProcessorTestAccess;
+
+    JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (HalvoraAudioProcessor)
+};
