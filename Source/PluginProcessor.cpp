@@ -1,10 +1,13 @@
 #include "PluginProcessor.h"
 
 #include <climits>
+#include <cmath>
 #include <cstdlib>
 
 #include "Constants.h"
+#include "PathConfinement.h"
 #include "PluginEditor.h"
+#include "StateBlob.h"
 
 namespace
 {
@@ -193,15 +196,80 @@ void HalvoraAudioProcessor::getStateInformation (juce::MemoryBlock& destData)
         copyXmlToBinary (*xml, destData);
 }
 
-void HalvoraAudioProcessor::setStateInformation (const void*, int) {}
+void HalvoraAudioProcessor::setStateInformation (const void* data, int sizeInBytes)
+{
+    try
+    {
+        juce::ValueTree current;
+        {
+            const juce::ScopedLock sl (parameters.hiddenParameterLock);
+            current = parameters.state.createCopy();
+        }
+
+        auto restored = readStateBlob (data, sizeInBytes, current);
+        if (! restored.isValid())
+            return;
+
+        const juce::ScopedLock sl (parameters.hiddenParameterLock);
+
+        for (auto child : restored)
+        {
+            const auto id = child.getProperty ("id").toString();
+
+            // The loading flag describes this instance, not the saved one.
+            if (id == IS_MODEL_LOADING)
+            {
+                child.setProperty ("value", parameters.state.getChildWithProperty ("id", id).getProperty ("value", false), nullptr);
+                continue;
+            }
+
+            // A non-finite host value would reach the audio path as NaN or infinity; keep the current one.
+            if (auto* parameter = parameters.getParameter (id))
+            {
+                if (! std::isfinite (child.getProperty ("value").toString().getDoubleValue()))
+                    child.setProperty ("value", juce::String (parameter->convertFrom0to1 (parameter->getValue())), nullptr);
+            }
+        }
+
+        parameters.replaceState (restored);
+    }
+    catch (...)
+    {
+        // A blob must never take the host down; an error leaves the state as it was.
+    }
+}
 
 void HalvoraAudioProcessor::parameterChanged (const juce::String&, float)
 {
     parametersChanged.exchange (true);
 }
 
-void HalvoraAudioProcessor::valueTreePropertyChanged (juce::ValueTree&, const juce::Identifier&) {}
-void HalvoraAudioProcessor::valueTreeRedirected (juce::ValueTree&) {}
+void HalvoraAudioProcessor::valueTreePropertyChanged (juce::ValueTree& tree, const juce::Identifier& property)
+{
+    const auto id = tree.getProperty ("id", "invalid").toString();
+    if (property == HOST_SETSTATE_REQUEST || id == MODEL_PATH)
+        startModelLoad();
+}
+
+void HalvoraAudioProcessor::valueTreeRedirected (juce::ValueTree&)
+{
+    startModelLoad();
+}
+
+juce::File HalvoraAudioProcessor::getModelsFolder()
+{
+    return juce::File (APP_DATA_FOLDER.getFullPathName() + "/models");
+}
+
+void HalvoraAudioProcessor::startModelLoad()
+{
+    const auto name = parameters.getModelPath().toString();
+    if (const auto file = resolveInsideFolder (getModelsFolder(), name))
+    {
+        ++modelLoadRequests;
+        startUpdateEngineJob (file->getFullPathName().toStdString());
+    }
+}
 
 void HalvoraAudioProcessor::startUpdateEngineJob (std::string) {}
 void HalvoraAudioProcessor::startBackgroundProcess (double, int) {}

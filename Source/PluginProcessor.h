@@ -66,6 +66,9 @@ public:
     void warmUpModel (double sampleRate, int blockSize, double seconds);
     void resetQueues();
 
+    // The folder model paths are confined to.
+    static juce::File getModelsFolder();
+
     ParameterManager& getParameterManager();
     void setResetting (bool value);
     bool isResetting() const;
@@ -77,6 +80,10 @@ public:
     void requestFadeOut();
 
 private:
+    // Starts a load of the model named by "model_path" when it lies inside the models folder.
+    void startModelLoad();
+    std::atomic<int> modelLoadRequests { 0 };
+
     juce::CriticalSection jobLock;
     ParameterManager parameters;
 

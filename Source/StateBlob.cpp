@@ -1,0 +1,159 @@
+#include "StateBlob.h"
+
+#include <cstdint>
+#include <cstring>
+
+namespace
+{
+constexpr uint32_t blobMagic = 0x21324356;
+
+uint32_t readLittleEndian32 (const uint8_t* bytes)
+{
+    return (uint32_t) bytes[0] | ((uint32_t) bytes[1] << 8) | ((uint32_t) bytes[2] << 16) | ((uint32_t) bytes[3] << 24);
+}
+
+// Strict UTF-8: no stray continuation bytes, overlong forms, surrogates or code points above U+10FFFF.
+bool isValidUtf8 (const uint8_t* s, size_t n)
+{
+    size_t i = 0;
+    while (i < n)
+    {
+        const auto c = s[i];
+        if (c < 0x80) { ++i; continue; }
+
+        size_t extra;
+        uint32_t cp;
+        if ((c & 0xe0) == 0xc0) { extra = 1; cp = c & 0x1f; }
+        else if ((c & 0xf0) == 0xe0) { extra = 2; cp = c & 0x0f; }
+        else if ((c & 0xf8) == 0xf0) { extra = 3; cp = c & 0x07; }
+        else return false;
+
+        for (size_t k = 1; k <= extra; ++k)
+        {
+            if (i + k >= n || (s[i + k] & 0xc0) != 0x80)
+                return false;
+            cp = (cp << 6) | (s[i + k] & 0x3f);
+        }
+
+        static constexpr uint32_t minimum[] = { 0, 0x80, 0x800, 0x10000 };
+        if (cp < minimum[extra] || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff))
+            return false;
+
+        i += extra + 1;
+    }
+    return true;
+}
+
+// Element depth of the text, without parsing it: the root is depth 1 and its
+// children depth 2. Declarations ("<!") are refused outright.
+bool hasShallowElementsOnly (const char* s, size_t n, int maxDepth)
+{
+    int depth = 0;
+    size_t i = 0;
+    while (i < n)
+    {
+        if (s[i] != '<') { ++i; continue; }
+
+        if (i + 1 < n && s[i + 1] == '!')
+            return false;
+
+        if (i + 1 < n && s[i + 1] == '?')
+        {
+            const auto* end = static_cast<const char*> (std::memchr (s + i, '>', n - i));
+            if (end == nullptr)
+                return false;
+            i = (size_t) (end - s) + 1;
+            continue;
+        }
+
+        const bool closing = i + 1 < n && s[i + 1] == '/';
+        // Find the tag's end, skipping quoted attribute values.
+        size_t j = i + 1;
+        char quote = 0;
+        for (; j < n; ++j)
+        {
+            if (quote != 0) { if (s[j] == quote) quote = 0; continue; }
+            if (s[j] == '"' || s[j] == '\'') { quote = s[j]; continue; }
+            if (s[j] == '>') break;
+        }
+        if (j >= n)
+            return false;
+
+        if (closing)
+            --depth;
+        else if (s[j - 1] != '/')
+            ++depth;
+        else if (depth + 1 > maxDepth)
+            return false;
+
+        if (depth > maxDepth)
+            return false;
+
+        i = j + 1;
+    }
+    return true;
+}
+} // namespace
+
+juce::ValueTree readStateBlob (const void* data, int sizeInBytes, const juce::ValueTree& currentState)
+{
+    try
+    {
+        if (data == nullptr || sizeInBytes <= 8 || sizeInBytes > maxStateBlobBytes)
+            return {};
+
+        const auto* bytes = static_cast<const uint8_t*> (data);
+        if (readLittleEndian32 (bytes) != blobMagic)
+            return {};
+
+        const auto length = (int32_t) readLittleEndian32 (bytes + 4);
+        if (length <= 0)
+            return {};
+
+        auto textBytes = (size_t) juce::jmin (sizeInBytes - 8, (int) length);
+        const auto* text = reinterpret_cast<const char*> (bytes + 8);
+        if (const auto* nul = static_cast<const char*> (std::memchr (text, 0, textBytes)))
+            textBytes = (size_t) (nul - text);
+
+        if (! isValidUtf8 (reinterpret_cast<const uint8_t*> (text), textBytes))
+            return {};
+        if (! hasShallowElementsOnly (text, textBytes, 2))
+            return {};
+
+        const auto xml = juce::parseXML (juce::String::fromUTF8 (text, (int) textBytes));
+        if (xml == nullptr)
+            return {};
+
+        if (! xml->getTagName().equalsIgnoreCase (currentState.getType().toString()))
+            return {};
+        if (xml->getNumChildElements() != currentState.getNumChildren())
+            return {};
+
+        // The blob must name each id of the current state exactly once.
+        juce::StringArray expectedIds;
+        for (const auto& child : currentState)
+            expectedIds.add (child.getProperty ("id").toString());
+
+        juce::StringArray seen;
+        for (auto* child : xml->getChildIterator())
+        {
+            if (child->isTextElement() || child->getNumChildElements() != 0)
+                return {};
+
+            for (int a = 0; a < child->getNumAttributes(); ++a)
+                if (child->getAttributeName (a).startsWith ("base64:"))
+                    return {};
+
+            const auto id = child->getStringAttribute ("id");
+            if (! expectedIds.contains (id) || seen.contains (id))
+                return {};
+            seen.add (id);
+        }
+
+        return juce::ValueTree::fromXml (*xml);
+    }
+    catch (...)
+    {
+        return {};
+    }
+}
