@@ -299,20 +299,25 @@
             this.mirrors.set(treeId, m);
         }
 
-        var loadingBefore = treeId === STATE_TREE_ID ? m.valueOf("is_model_loading") : undefined;
+        var flagReported = false;
         for (var i = 0; i < data.changes.length; ++i) {
             var record = data.changes[i];
-            if (typeof record !== "string" || !m.applyBase64(record))
+            if (typeof record !== "string" || !m.applyBase64(record)) {
                 this.recordErrors += 1;
+                continue;
+            }
+            var touched = m.lastTouched;
+            if (touched && (touched === m.root || touched.get("id") === "is_model_loading"))
+                flagReported = true;
         }
 
         if (treeId !== STATE_TREE_ID)
             return;
         // The loading event and the stream report the same flag by different
         // roads; whichever arrives last is the newer word.
-        var loadingAfter = m.valueOf("is_model_loading");
-        if (loadingAfter !== loadingBefore && loadingAfter !== undefined) {
-            this.loading = isTrue(loadingAfter);
+        var flag = m.valueOf("is_model_loading");
+        if (flagReported && flag !== undefined) {
+            this.loading = isTrue(flag);
             this.notify("loading");
         }
         this.notify("state");

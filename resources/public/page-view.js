@@ -17,15 +17,15 @@
 
     Bridge.installReceiver(window, controller);
 
+    // A step sent in single precision (0.009999999776...) taken as 0.01.
+    function tidyStep(step) {
+        return step > 0 ? Number(step.toPrecision(6)) : "any";
+    }
+
     function decimalsOf(step) {
         if (!(step > 0))
             return 2;
-        return Math.min(6, Math.max(0, Math.ceil(-Math.log10(step) - 1e-9)));
-    }
-
-    // A step sent in single precision (0.009999999776...) shown as 0.01.
-    function tidyStep(step) {
-        return step > 0 ? Number(step.toPrecision(6)) : "any";
+        return Math.min(6, Math.max(0, Math.ceil(-Math.log10(tidyStep(step)) - 1e-9)));
     }
 
     function formatValue(control, value) {

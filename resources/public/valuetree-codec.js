@@ -298,6 +298,9 @@
     // full copy arrives; records before it find no node and change nothing.
     function Mirror() {
         this.root = null;
+        // The node whose properties the last record set or brought: the
+        // changed node, an added child, or the new root of a full copy.
+        this.lastTouched = null;
     }
 
     Mirror.prototype.readLocation = function (reader) {
@@ -320,9 +323,11 @@
     Mirror.prototype.applyBytes = function (bytes) {
         var reader = new ByteReader(bytes);
         var kind = reader.readByte();
+        this.lastTouched = null;
 
         if (kind === CHANGE_FULL_SYNC) {
             this.root = readTree(reader);
+            this.lastTouched = this.root;
             return true;
         }
 
@@ -334,10 +339,12 @@
             case CHANGE_PROPERTY: {
                 var name = reader.readString();
                 node.properties.set(name, readVar(reader));
+                this.lastTouched = node;
                 return true;
             }
             case CHANGE_PROPERTY_REMOVED:
                 node.properties.delete(reader.readString());
+                this.lastTouched = node;
                 return true;
             case CHANGE_CHILD_ADDED: {
                 var index = reader.readCompressedInt();
@@ -348,6 +355,7 @@
                         node.children.splice(index, 0, child);
                     else
                         node.children.push(child);
+                    this.lastTouched = child;
                 }
                 return true;
             }
