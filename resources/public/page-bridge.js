@@ -203,6 +203,7 @@
         this.recordErrors = 0;
         this.initRetries = 0;
         this.initTimer = null;
+        this.foldersListed = false;
     }
 
     PageController.prototype.notify = function (what) {
@@ -219,12 +220,12 @@
         this.notify("status");
     };
 
-    // Sent when the page has loaded; repeated a few times while no metadata
-    // has come back (a message sent during the page load can be lost).
+    // Sent when the page has loaded; "init" is repeated a few times while no
+    // metadata has come back (a message sent during the page load can be
+    // lost). The folder listings follow the metadata one after the other, so
+    // the plug-in's answers do not come in one burst.
     PageController.prototype.start = function () {
         this.sendInit();
-        this.refreshModels();
-        this.refreshPresets();
     };
 
     PageController.prototype.sendInit = function () {
@@ -234,11 +235,23 @@
             this.timers.clearTimeout(this.initTimer);
         this.initTimer = this.timers.setTimeout(function () {
             self.initTimer = null;
-            if (!self.metadataReceived && self.initRetries < 3) {
+            if (self.metadataReceived)
+                return;
+            if (self.initRetries < 3) {
                 self.initRetries += 1;
                 self.sendInit();
+            } else {
+                self.listFolders();
             }
         }, 2000);
+    };
+
+    PageController.prototype.listFolders = function () {
+        if (this.foldersListed)
+            return;
+        this.foldersListed = true;
+        var self = this;
+        this.refreshModels().then(function () { return self.refreshPresets(); });
     };
 
     PageController.prototype.mirror = function (treeId) {
@@ -331,6 +344,7 @@
         });
         this.metadataReceived = true;
         this.notify("metadata");
+        this.listFolders();
     };
 
     // The controls to show: parameters that the metadata describes with a

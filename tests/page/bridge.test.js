@@ -172,19 +172,42 @@ test("receiveMessageFromJuce returns nothing, whatever it is given", () => {
     assert.equal(h.controller.recordErrors, 3);
 });
 
-test("start asks for the state and the two folders; init is repeated only while no metadata comes", async () => {
+test("start asks for the state; init is repeated only while no metadata comes", () => {
     const h = harness({ silent: ["init"] });
+    const inits = () => h.plugin.requests.filter((m) => m.eventType === "Plugin::init").length;
     h.controller.start();
-    assert.deepEqual(h.plugin.requests.map((m) => m.eventType),
-        ["Plugin::init", "Plugin::fileListHandler", "Plugin::fileListHandler"]);
-    assert.equal(h.plugin.requests[0].data, undefined);
-    assert.deepEqual(h.plugin.requests.slice(1).map((m) => m.data.directory), ["models", "presets"]);
+    assert.deepEqual(h.plugin.requests, [{ eventType: "Plugin::init" }]);
 
     h.timers.advance(2000);
-    assert.equal(h.plugin.requests.filter((m) => m.eventType === "Plugin::init").length, 2);
+    assert.equal(inits(), 2);
     h.controller.receive({ eventType: "Plugin::parameterMetadata", data: metadata() });
     h.timers.advance(20000);
-    assert.equal(h.plugin.requests.filter((m) => m.eventType === "Plugin::init").length, 2);
+    assert.equal(inits(), 2);
+
+    // A plug-in that never answers "init" is asked three more times, then
+    // the folders are listed all the same.
+    const mute = harness({ silent: ["init"] });
+    mute.controller.start();
+    mute.timers.advance(20000);
+    assert.equal(mute.plugin.requests.filter((m) => m.eventType === "Plugin::init").length, 4);
+    assert.ok(mute.plugin.requests.some((m) => m.eventType === "Plugin::fileListHandler"));
+});
+
+test("the folders are listed after the metadata, one request after the other's answer", async () => {
+    const h = harness({ files: { "models/amp.pt": Buffer.from("x"), "presets/a.json": Buffer.from("{}") } });
+    const lists = () => h.plugin.requests.filter((m) => m.eventType === "Plugin::fileListHandler").map((m) => m.data.directory);
+    h.controller.start();
+    assert.deepEqual(lists(), []);
+    h.controller.receive({ eventType: "Plugin::parameterMetadata", data: metadata() });
+    assert.deepEqual(lists(), ["models"]);
+    await h.settle();
+    assert.deepEqual(lists(), ["models", "presets"]);
+    await h.settle();
+    assert.deepEqual(h.controller.models, ["amp.pt"]);
+    assert.deepEqual(h.controller.presets, ["a.json"]);
+    // A second "init" answer (after a state restore) lists nothing again.
+    h.controller.receive({ eventType: "Plugin::parameterMetadata", data: metadata() });
+    assert.equal(lists().length, 2);
 });
 
 test("metadata and mirror give the controls, their ranges and values", () => {
@@ -265,7 +288,8 @@ test("the loading indicator follows whichever report of the flag arrives last", 
 
 test("the model chooser lists the models folder and selects by name", async () => {
     const h = harness({ files: { "models/amp.pt": Buffer.from("x"), "models/sub dir,odd.pt": Buffer.from("y"), "presets/a.json": Buffer.from("{}") } });
-    h.controller.start();
+    h.controller.receive({ eventType: "Plugin::parameterMetadata", data: metadata() });
+    await h.settle();
     await h.settle();
     assert.deepEqual(h.controller.models, ["amp.pt", "sub dir", "odd.pt"], "names are split at every comma, as the answer joins them");
     assert.deepEqual(h.controller.presets, ["a.json"]);

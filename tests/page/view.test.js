@@ -117,15 +117,17 @@ test("the page defines its globals, asks for init once loaded, and shows what it
     assert.equal(win.navigations.length, 0, "nothing is sent before the page has loaded");
     page.fireLoad();
     timers.runDue();
-    const sent = win.messages();
-    assert.deepEqual(sent[0], { eventType: "Plugin::init" });
-    assert.deepEqual(sent.slice(1).map((m) => [m.eventType, m.data.directory]),
-        [["Plugin::fileListHandler", "models"], ["Plugin::fileListHandler", "presets"]]);
+    assert.deepEqual(win.messages(), [{ eventType: "Plugin::init" }]);
 
     assert.equal(context.receiveMessageFromJuce({ eventType: "Plugin::parameterMetadata", data: meta }), undefined);
+    timers.runDue();
+    const sent = win.messages();
+    assert.deepEqual([sent[1].eventType, sent[1].data.directory], ["Plugin::fileListHandler", "models"]);
     assert.equal(context.receiveMessageFromJuce({ eventType: "valueTreeStateChange", data: { treeId: "PARAMETERS", changes: [b64(record.fullSync(state))] } }), undefined);
     context.receiveMessageFromJuce({ eventType: "Plugin::" + sent[1].data.uid, data: "amp.pt,clean.pt" });
     await new Promise(setImmediate);
+    timers.runDue();
+    assert.deepEqual(win.messages().slice(2).map((m) => m.data.directory), ["presets"], "the second listing follows the first answer");
 
     const sliders = elements.get("controls").all((e) => e.type === "range");
     assert.deepEqual(sliders.map((s) => [s.min, s.max, s.step, s.value, s.disabled]), [
