@@ -15,8 +15,9 @@ packages=(
     libgtest-dev libbenchmark-dev libboost-dev
     xvfb xauth x11-utils xdotool imagemagick
     clang libclang-rt-14-dev
-    nodejs
 )
+# The page's tests need Node; the machine's own is fine.
+command -v node >/dev/null 2>&1 || packages+=(nodejs)
 
 missing=()
 for p in "${packages[@]}"; do
