@@ -39,18 +39,10 @@ namespace
         return page;
     }
 
-    juce::var object (std::initializer_list<std::pair<const char*, juce::var>> members)
-    {
-        auto* o = new juce::DynamicObject();
-        juce::var v (o);
-        for (auto& [name, value] : members)
-            o->setProperty (name, value);
-        return v;
-    }
 
     juce::var command (std::initializer_list<std::pair<const char*, juce::var>> members)
     {
-        return object ({ { "eventType", "command" }, { "data", object (members) } });
+        return halvora_test::makeObject ({ { "eventType", "command" }, { "data", halvora_test::makeObject (members) } });
     }
 
     juce::String eventTypeOf (const juce::var& m) { return m["eventType"].toString(); }
@@ -219,7 +211,7 @@ protected:
     bool roundTrip()
     {
         const auto before = view->count ("received");
-        view->browser->sendMessageToPage (object ({ { "eventType", "ping" } }));
+        view->browser->sendMessageToPage (halvora_test::makeObject ({ { "eventType", "ping" } }));
         return view->waitFor ("received", replyTimeoutMs, before + 1);
     }
 
@@ -230,12 +222,12 @@ TestView* LoadedPage::view = nullptr;
 
 TEST_F (LoadedPage, BothInboundChannelsDeliverSpecialCharactersIntact)
 {
-    const auto payload = object ({ { "eventType", "viaWebMessage" }, { "data", object ({ { "text", specialText } }) } });
+    const auto payload = halvora_test::makeObject ({ { "eventType", "viaWebMessage" }, { "data", halvora_test::makeObject ({ { "text", specialText } }) } });
     view->browser->sendMessageToPage (command ({ { "do", "post" }, { "message", payload } }));
     ASSERT_TRUE (view->waitFor ("viaWebMessage", replyTimeoutMs));
     EXPECT_EQ (view->ofType ("viaWebMessage")[0]["data"]["text"].toString(), specialText);
 
-    const auto navigated = object ({ { "eventType", "viaNavigation" }, { "data", object ({ { "text", specialText } }) } });
+    const auto navigated = halvora_test::makeObject ({ { "eventType", "viaNavigation" }, { "data", halvora_test::makeObject ({ { "text", specialText } }) } });
     view->browser->sendMessageToPage (command ({ { "do", "navigate" }, { "message", navigated } }));
     ASSERT_TRUE (view->waitFor ("viaNavigation", replyTimeoutMs));
     EXPECT_EQ (view->ofType ("viaNavigation")[0]["data"]["text"].toString(), specialText);
@@ -247,7 +239,7 @@ TEST_F (LoadedPage, BothInboundChannelsDeliverSpecialCharactersIntact)
 
 TEST_F (LoadedPage, OutboundSpecialCharactersReachThePageUnchanged)
 {
-    view->browser->sendMessageToPage (object ({ { "eventType", "echo" }, { "data", specialText } }));
+    view->browser->sendMessageToPage (halvora_test::makeObject ({ { "eventType", "echo" }, { "data", specialText } }));
     ASSERT_TRUE (view->waitFor ("received", replyTimeoutMs));
 
     const auto echoed = view->ofType ("received")[0]["data"];
@@ -289,7 +281,7 @@ TEST_F (LoadedPage, BurstOfTenAndAStreamTickArriveInOrder)
         tree.setProperty ("value", 1, nullptr);
         stream.timerCallback();
     });
-    view->browser->sendMessageToPage (command ({ { "do", "post" }, { "message", object ({ { "eventType", "go" } }) } }));
+    view->browser->sendMessageToPage (command ({ { "do", "post" }, { "message", halvora_test::makeObject ({ { "eventType", "go" } }) } }));
 
     ASSERT_TRUE (pumpUntil ([&] { return received.size() >= 11; }, replyTimeoutMs)) << received.size();
     ASSERT_EQ (received.size(), 11u);
@@ -334,8 +326,8 @@ TEST_F (LoadedPage, NavigationsOutsideThePageFolderAreRefused)
 TEST (WebViewWindow, MessageSentBeforeThePageLoadedArrivesAfterIt)
 {
     TestView view (false);
-    view.browser->sendMessageToPage (object ({ { "eventType", "early" }, { "data", 1 } }));
-    view.browser->sendMessageToPage (object ({ { "eventType", "early" }, { "data", 2 } }));
+    view.browser->sendMessageToPage (halvora_test::makeObject ({ { "eventType", "early" }, { "data", 1 } }));
+    view.browser->sendMessageToPage (halvora_test::makeObject ({ { "eventType", "early" }, { "data", 2 } }));
 
     ASSERT_TRUE (view.waitFor ("received", loadTimeoutMs, 2));
     ASSERT_GE (view.messages.size(), 3u);
