@@ -69,13 +69,11 @@ namespace corvane::BrowserIntegration
 
             using OpenDisplay = void* (*) (const char*);
             using InternAtom = unsigned long (*) (void*, const char*, int);
-            using CloseDisplay = int (*) (void*);
 
             auto openDisplay = (OpenDisplay) dlsym (x11, "XOpenDisplay");
             auto internAtom = (InternAtom) dlsym (x11, "XInternAtom");
-            auto closeDisplay = (CloseDisplay) dlsym (x11, "XCloseDisplay");
 
-            if (openDisplay != nullptr && internAtom != nullptr && closeDisplay != nullptr)
+            if (openDisplay != nullptr && internAtom != nullptr)
             {
                 if (auto* display = openDisplay (nullptr))
                 {
@@ -88,11 +86,12 @@ namespace corvane::BrowserIntegration
                         "_NET_WM_ACTION_CLOSE", "_NET_WM_WINDOW_TYPE_NORMAL", "_NET_WM_WINDOW_TYPE_COMBO"
                     };
 
-                    // Atoms outlive the connection that created them.
                     for (auto* name : names)
                         internAtom (display, name, 0);
 
-                    closeDisplay (display);
+                    // Kept open: an X server without other clients resets when the last
+                    // one leaves, and that would drop the atoms again.
+                    return;
                 }
             }
 
@@ -381,6 +380,11 @@ namespace corvane::BrowserIntegration
                 default: break;
             }
         }
+    }
+
+    void LinuxWebViewBackend::goToURL (const juce::String& url)
+    {
+        send ((std::uint8_t) Proto::Command::goToUrl, { url.toStdString() });
     }
 
     void LinuxWebViewBackend::ownerResized()
