@@ -119,7 +119,7 @@ TEST_F (FileRequests, Base64RoundTrips)
         SCOPED_TRACE ("size " + std::to_string (bytes.getSize()));
         const auto text = base64Of (bytes);
         EXPECT_EQ (saveFile (saveRequest ("presets", "p.json", "data:application/json;base64," + text), data()), "success");
-        EXPECT_EQ (bytesOf (scratch.file ("data/presets/p.json")), bytes);
+        EXPECT_EQ (bytesText (bytesOf (scratch.file ("data/presets/p.json"))), bytesText (bytes));
         EXPECT_EQ (readFile (fileRequest ("presets", "p.json"), data()), text);
     }
     expectNoTemporaryFiles();

@@ -96,6 +96,12 @@ inline juce::MemoryBlock bytesOf (const juce::File& f)
     return bytes;
 }
 
+// Bytes as a comparable string (comparing empty MemoryBlocks passes null to memcmp).
+inline std::string bytesText (const juce::MemoryBlock& bytes)
+{
+    return bytes.isEmpty() ? std::string() : std::string (static_cast<const char*> (bytes.getData()), bytes.getSize());
+}
+
 inline juce::var requestData (std::initializer_list<std::pair<const char*, juce::var>> keys)
 {
     juce::DynamicObject::Ptr object (new juce::DynamicObject());
