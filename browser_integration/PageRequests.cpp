@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -277,13 +278,19 @@ class ChildReaper
 public:
     ~ChildReaper()
     {
+        // A forked copy of the host (the web view's child) has no such thread to join.
+        if (::getpid() != owner)
+        {
+            (void) worker.release(); // left alone on purpose
+            return;
+        }
+
         {
             const std::lock_guard<std::mutex> guard (mutex);
             stopping = true;
         }
         wake.notify_all();
-        if (worker.joinable())
-            worker.join();
+        joinWorker();
     }
 
     void adopt (pid_t pid)
@@ -292,10 +299,9 @@ public:
         pending.push_back (pid);
         if (! running)
         {
-            if (worker.joinable())
-                worker.join();
+            joinWorker();
             running = true;
-            worker = std::thread ([this] { run(); });
+            worker = std::make_unique<std::thread> ([this] { run(); });
         }
     }
 
@@ -315,10 +321,18 @@ private:
         running = false;
     }
 
+    void joinWorker()
+    {
+        if (worker != nullptr && worker->joinable())
+            worker->join();
+        worker.reset();
+    }
+
+    const pid_t owner = ::getpid();
     std::mutex mutex;
     std::condition_variable wake;
     std::vector<pid_t> pending;
-    std::thread worker;
+    std::unique_ptr<std::thread> worker;
     bool running = false;
     bool stopping = false;
 };
@@ -541,9 +555,12 @@ juce::String saveFile (const juce::var& data, const juce::File& dataFolder)
     if (! bytes.has_value())
         return Answers::failed;
 
+    // An existing target must be a file we may write: replacing it by rename
+    // would otherwise get around a read-only file.
     const auto writeTarget = writeTargetOf (*target);
     struct stat info {};
-    if (statOf (writeTarget, info) && ! S_ISREG (info.st_mode))
+    if (statOf (writeTarget, info)
+        && (! S_ISREG (info.st_mode) || ::access (writeTarget.getFullPathName().toRawUTF8(), W_OK) != 0))
         return Answers::failed;
 
     const auto folder = writeTarget.getParentDirectory();
