@@ -1,21 +1,119 @@
 #include "PluginEditor.h"
 
+#include <utility>
+
+#include "Constants.h"
 #include "PluginProcessor.h"
 
-HalvoraAudioProcessorEditor::HalvoraAudioProcessorEditor (HalvoraAudioProcessor& owner,
-                                                          ParameterManager& manager)
+using corvane::BrowserIntegration::BrowserComponent;
+using corvane::BrowserIntegration::BrowserEventHub;
+
+HalvoraAudioProcessorEditor::HalvoraAudioProcessorEditor (HalvoraAudioProcessor& owner, ParameterManager& manager)
     : juce::AudioProcessorEditor (owner),
       parameterManager (manager),
-      audioProcessor (owner)
+      audioProcessor (owner),
+      safeThis (this)
 {
-    setSize (690, 750);
+    browserComponent = std::make_unique<BrowserComponent>();
+    eventHub = std::make_unique<BrowserEventHub> (*browserComponent);
+    {
+        const juce::ScopedLock sl (parameterManager.hiddenParameterLock);
+        pluginClient = std::make_unique<BrowserIntegrationPluginClient> (*eventHub, parameterManager, "Plugin");
+    }
+    pluginClient->registerHandlers();
+
+    addAndMakeVisible (*browserComponent);
+
+    {
+        const juce::ScopedLock sl (parameterManager.hiddenParameterLock);
+        parameterManager.state.addListener (this);
+    }
+
+    getConstrainer()->setMinimumSize (minimumWidth, minimumHeight);
+    getConstrainer()->setFixedAspectRatio (aspectRatio);
+
+    setSize (defaultWidth, defaultHeight);
+    setResizable (true, true);
 }
 
-HalvoraAudioProcessorEditor::~HalvoraAudioProcessorEditor() = default;
+HalvoraAudioProcessorEditor::~HalvoraAudioProcessorEditor()
+{
+    {
+        const juce::ScopedLock sl (parameterManager.hiddenParameterLock);
+        parameterManager.state.removeListener (this);
+    }
+
+    // Nothing may reach the hub once it is gone.
+    browserComponent->setOnMessageCallback (nullptr);
+    eventHub.reset();
+    browserComponent.reset();
+
+    const juce::ScopedLock sl (parameterManager.hiddenParameterLock);
+    pluginClient.reset();
+}
 
 void HalvoraAudioProcessorEditor::paint (juce::Graphics& g)
 {
     g.fillAll (juce::Colours::black);
 }
 
-void HalvoraAudioProcessorEditor::resized() {}
+void HalvoraAudioProcessorEditor::resized()
+{
+    if (browserComponent != nullptr)
+        browserComponent->setBounds (getBounds());
+}
+
+void HalvoraAudioProcessorEditor::valueTreePropertyChanged (juce::ValueTree& tree, const juce::Identifier&)
+{
+    if (tree.getProperty ("id", "invalid").toString() != IS_MODEL_LOADING)
+        return;
+
+    const auto value = tree.getProperty ("value", "invalid");
+    if (! value.isBool())
+        return;
+
+    // Runs on whichever thread changed the tree; the page belongs to the message thread.
+    juce::MessageManager::callAsync ([editor = safeThis, isLoading = (bool) value]
+                                     {
+                                         if (editor != nullptr)
+                                             editor->sendModelLoadingState (isLoading);
+                                     });
+}
+
+void HalvoraAudioProcessorEditor::sendModelLoadingState (bool isLoading)
+{
+    eventHub->emitEvent (IS_MODEL_LOADING, juce::var (isLoading));
+}
+
+void HalvoraAudioProcessorEditor::valueTreeRedirected (juce::ValueTree&)
+{
+    // A host may restore its state off the message thread while holding the
+    // state's locks; the rebuild then waits for the message thread instead.
+    if (juce::MessageManager::getInstance()->isThisTheMessageThread())
+    {
+        rebuildPageBridge();
+        return;
+    }
+
+    juce::MessageManager::callAsync ([editor = safeThis]
+                                     {
+                                         if (editor != nullptr)
+                                             editor->rebuildPageBridge();
+                                     });
+}
+
+void HalvoraAudioProcessorEditor::rebuildPageBridge()
+{
+    // The new hub takes over the component's callback before the old one goes.
+    auto oldHub = std::exchange (eventHub, std::make_unique<BrowserEventHub> (*browserComponent));
+    oldHub.reset();
+
+    {
+        const juce::ScopedLock sl (parameterManager.hiddenParameterLock);
+        auto oldClient = std::exchange (pluginClient,
+                                        std::make_unique<BrowserIntegrationPluginClient> (*eventHub, parameterManager, "Plugin"));
+        oldClient.reset();
+    }
+
+    pluginClient->registerHandlers();
+}

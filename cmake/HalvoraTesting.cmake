@@ -36,4 +36,10 @@ function(halvora_add_gtest name)
         set(ARG_TIMEOUT 600)
     endif()
     set_tests_properties(${name} PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT ${ARG_TIMEOUT})
+    # Test programs are not inside the bundle: tell the web view where its helper is.
+    if(TARGET halvora_webview_host)
+        add_dependencies(${name} halvora_webview_host)
+        set_property(TEST ${name} APPEND PROPERTY ENVIRONMENT
+            "HALVORA_WEBVIEW_HOST=$<TARGET_FILE:halvora_webview_host>")
+    endif()
 endfunction()

@@ -1,0 +1,424 @@
+#include "LinuxWebViewBackend.h"
+
+#include <juce_gui_extra/juce_gui_extra.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <mutex>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "Constants.h"
+#include "webview_host/HostProtocol.h"
+
+namespace corvane::BrowserIntegration
+{
+    namespace
+    {
+        namespace Proto = HostProtocol;
+
+        const char* const helperName = "halvora-webview-host";
+
+        juce::File& helperOverride()
+        {
+            static juce::File file;
+            return file;
+        }
+
+        juce::String fieldText (const std::vector<std::string>& fields, std::size_t index)
+        {
+            if (index >= fields.size())
+                return {};
+
+            const auto& f = fields[index];
+            return juce::String::fromUTF8 (f.data(), (int) f.size());
+        }
+
+        bool isValidUtf8 (const std::string& bytes)
+        {
+            return bytes.find ('\0') == std::string::npos
+                   && juce::CharPointer_UTF8::isValidString (bytes.data(), (int) bytes.size());
+        }
+
+        void closeFd (int& fd)
+        {
+            if (fd >= 0)
+                ::close (fd);
+            fd = -1;
+        }
+    }
+
+    //==============================================================================
+    void LinuxWebViewBackend::prepareDisplay()
+    {
+        static std::once_flag once;
+
+        std::call_once (once, []
+        {
+            // JUCE loads libX11 at run time too; so does this, to add no link dependency.
+            auto* x11 = dlopen ("libX11.so.6", RTLD_LAZY | RTLD_LOCAL);
+            if (x11 == nullptr)
+                return;
+
+            using OpenDisplay = void* (*) (const char*);
+            using InternAtom = unsigned long (*) (void*, const char*, int);
+
+            auto openDisplay = (OpenDisplay) dlsym (x11, "XOpenDisplay");
+            auto internAtom = (InternAtom) dlsym (x11, "XInternAtom");
+
+            if (openDisplay != nullptr && internAtom != nullptr)
+            {
+                if (auto* display = openDisplay (nullptr))
+                {
+                    static const char* const names[] = {
+                        "WM_PROTOCOLS", "WM_TAKE_FOCUS", "WM_DELETE_WINDOW", "_NET_WM_PING",
+                        "WM_CHANGE_STATE", "WM_STATE", "_NET_WM_WINDOW_TYPE", "_NET_WM_STATE",
+                        "_NET_WM_STATE_HIDDEN", "_NET_WM_STATE_FULLSCREEN", "_NET_FRAME_EXTENTS",
+                        "_NET_WORKAREA", "_MOTIF_WM_HINTS", "_NET_WM_ALLOWED_ACTIONS",
+                        "_NET_WM_ACTION_RESIZE", "_NET_WM_ACTION_FULLSCREEN", "_NET_WM_ACTION_MINIMIZE",
+                        "_NET_WM_ACTION_CLOSE", "_NET_WM_WINDOW_TYPE_NORMAL", "_NET_WM_WINDOW_TYPE_COMBO"
+                    };
+
+                    for (auto* name : names)
+                        internAtom (display, name, 0);
+
+                    // Kept open: an X server without other clients resets when the last
+                    // one leaves, and that would drop the atoms again.
+                    return;
+                }
+            }
+
+            dlclose (x11);
+        });
+    }
+
+    void LinuxWebViewBackend::setHelperExecutable (const juce::File& file)
+    {
+        helperOverride() = file;
+    }
+
+    juce::File LinuxWebViewBackend::findHelperExecutable()
+    {
+        if (helperOverride() != juce::File())
+            return helperOverride();
+
+        const auto beside = juce::File::getSpecialLocation (juce::File::currentApplicationFile)
+                                .getParentDirectory().getChildFile (helperName);
+        if (beside.existsAsFile())
+            return beside;
+
+        if (auto* env = std::getenv ("HALVORA_WEBVIEW_HOST"))
+            if (juce::File::isAbsolutePath (env))
+                return juce::File (env);
+
+        return beside;
+    }
+
+    //==============================================================================
+    LinuxWebViewBackend::LinuxWebViewBackend()
+    {
+        prepareDisplay();
+    }
+
+    LinuxWebViewBackend::~LinuxWebViewBackend()
+    {
+        *alive = false;
+        embedded.reset();
+
+        stopping = true;
+        wake();
+        if (ioThread.joinable())
+            ioThread.join();
+
+        cancelPendingUpdate();
+        stopChild();
+        closeFd (wakePipe[0]);
+        closeFd (wakePipe[1]);
+    }
+
+    void LinuxWebViewBackend::attach (juce::Component& ownerComponent, WebViewBackendListener& l)
+    {
+        owner = &ownerComponent;
+        listener = &l;
+        start();
+    }
+
+    bool LinuxWebViewBackend::isRunning() const noexcept
+    {
+        return childPid > 0 && ! childGone;
+    }
+
+    void LinuxWebViewBackend::start()
+    {
+        const auto helper = findHelperExecutable();
+
+        if (! helper.existsAsFile())
+        {
+            DBG ("web view helper not found: " << helper.getFullPathName());
+            return;
+        }
+
+        int pair[2];
+        if (::socketpair (AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0)
+            return;
+
+        if (::pipe2 (wakePipe, O_CLOEXEC | O_NONBLOCK) != 0)
+        {
+            ::close (pair[0]);
+            ::close (pair[1]);
+            return;
+        }
+
+        // Everything the child needs is made before fork: after it only
+        // async-signal-safe calls are allowed.
+        const auto webkitFolder = APP_DATA_FOLDER.getFullPathName() + "/WebKit";
+        std::vector<std::string> args { helper.getFullPathName().toStdString(),
+                                        "--data-dir", webkitFolder.toStdString(),
+                                        "--cache-dir", (webkitFolder + "/Cache").toStdString() };
+        std::vector<char*> argv;
+        for (auto& a : args)
+            argv.push_back (a.data());
+        argv.push_back (nullptr);
+
+        const int devNull = ::open ("/dev/null", O_RDONLY | O_CLOEXEC);
+        rlimit limit {};
+        const int maxFd = (::getrlimit (RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY)
+                              ? (int) std::min<rlim_t> (limit.rlim_cur, 65536) : 65536;
+
+        const pid_t pid = ::fork();
+
+        if (pid == 0)
+        {
+            sigset_t none;
+            sigemptyset (&none);
+            ::sigprocmask (SIG_SETMASK, &none, nullptr);
+
+            struct sigaction dflt {};
+            dflt.sa_handler = SIG_DFL;
+            ::sigaction (SIGPIPE, &dflt, nullptr);
+
+            if (devNull >= 0)
+                ::dup2 (devNull, 0);
+
+            // The channel becomes fd 3; nothing else of the host's leaks into the helper.
+            const int channel = ::fcntl (pair[1], F_DUPFD, 10);
+            if (channel < 0 || ::dup2 (channel, 3) != 3)
+                ::_exit (127);
+
+           #ifdef SYS_close_range
+            if (::syscall (SYS_close_range, 4u, ~0u, 0u) != 0)
+           #endif
+                for (int fd = 4; fd < maxFd; ++fd)
+                    ::close (fd);
+
+            ::execv (argv[0], argv.data());
+            ::_exit (127);
+        }
+
+        if (devNull >= 0)
+            ::close (devNull);
+        ::close (pair[1]);
+
+        if (pid < 0)
+        {
+            ::close (pair[0]);
+            return;
+        }
+
+        childPid = pid;
+        socketFd = pair[0];
+        ::fcntl (socketFd, F_SETFL, ::fcntl (socketFd, F_GETFL) | O_NONBLOCK);
+        ioThread = std::thread ([this] { ioThreadLoop(); });
+    }
+
+    void LinuxWebViewBackend::wake()
+    {
+        if (wakePipe[1] >= 0)
+        {
+            const char b = 0;
+            [[maybe_unused]] auto ignored = ::write (wakePipe[1], &b, 1);
+        }
+    }
+
+    void LinuxWebViewBackend::send (std::uint8_t command, std::initializer_list<std::string> fields)
+    {
+        if (socketFd < 0 || childGone)
+            return;
+
+        {
+            const std::lock_guard<std::mutex> lock (ioLock);
+            Proto::appendFrame (outgoing, command, fields);
+        }
+
+        wake();
+    }
+
+    void LinuxWebViewBackend::ioThreadLoop()
+    {
+        Proto::FrameReader input;
+        char chunk[65536];
+
+        while (! stopping)
+        {
+            bool haveOutput;
+            {
+                const std::lock_guard<std::mutex> lock (ioLock);
+                haveOutput = ! outgoing.empty();
+            }
+
+            pollfd fds[2] { { socketFd, (short) (POLLIN | (haveOutput ? POLLOUT : 0)), 0 },
+                            { wakePipe[0], POLLIN, 0 } };
+
+            if (::poll (fds, 2, -1) < 0)
+            {
+                if (errno == EINTR)
+                    continue;
+                break;
+            }
+
+            if (fds[1].revents != 0)
+                while (::read (wakePipe[0], chunk, sizeof (chunk)) > 0) {}
+
+            if (stopping)
+                break;
+
+            if ((fds[0].revents & POLLOUT) != 0)
+            {
+                const std::lock_guard<std::mutex> lock (ioLock);
+
+                while (! outgoing.empty())
+                {
+                    const auto sent = ::send (socketFd, outgoing.data(), outgoing.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+                    if (sent <= 0)
+                        break;
+                    outgoing.erase (0, (std::size_t) sent);
+                }
+            }
+
+            if ((fds[0].revents & (POLLIN | POLLHUP | POLLERR)) == 0)
+                continue;
+
+            bool closed = ! input.receiveAvailable (socketFd);
+
+            bool gotFrame = false;
+
+            if (! input.forEachFrame ([&] (Proto::Frame& frame)
+                  {
+                      const std::lock_guard<std::mutex> lock (ioLock);
+                      incoming.emplace_back (frame.type, std::move (frame.fields));
+                      gotFrame = true;
+                  }))
+                closed = true;
+
+            if (gotFrame)
+                triggerAsyncUpdate();
+
+            if (closed)
+            {
+                childGone = true;
+                break;
+            }
+        }
+    }
+
+    void LinuxWebViewBackend::handleAsyncUpdate()
+    {
+        decltype (incoming) frames;
+        {
+            const std::lock_guard<std::mutex> lock (ioLock);
+            frames.swap (incoming);
+        }
+
+        const auto stillAlive = alive;
+
+        for (auto& [type, fields] : frames)
+        {
+            if (! *stillAlive || listener == nullptr)
+                return;
+
+            switch ((Proto::Event) type)
+            {
+                case Proto::Event::plugWindow:
+                {
+                    const auto id = (unsigned long) fieldText (fields, 0).getLargeIntValue();
+                    if (id != 0 && embedded == nullptr && owner != nullptr)
+                    {
+                        embedded = std::make_unique<juce::XEmbedComponent> (id, true, false);
+                        owner->addAndMakeVisible (*embedded);
+                        embedded->setBounds (owner->getLocalBounds());
+                    }
+                    break;
+                }
+
+                case Proto::Event::navigation:
+                {
+                    const bool allowed = listener->backendNavigationRequested (fieldText (fields, 1), fieldText (fields, 2));
+                    if (*stillAlive && ! fields.empty())
+                        send ((std::uint8_t) Proto::Command::policyAnswer, { fields[0], allowed ? "1" : "0" });
+                    break;
+                }
+
+                case Proto::Event::loadStarted:  listener->backendLoadStarted (fieldText (fields, 0)); break;
+                case Proto::Event::loadFinished: listener->backendLoadFinished (fieldText (fields, 0)); break;
+                case Proto::Event::loadFailed:   listener->backendLoadFailed (fieldText (fields, 0), fieldText (fields, 1)); break;
+
+                case Proto::Event::webMessage:
+                    // Text that is not valid UTF-8 is dropped rather than guessed at.
+                    if (! fields.empty() && isValidUtf8 (fields[0]))
+                        listener->backendWebMessage (fieldText (fields, 0), fieldText (fields, 1));
+                    break;
+
+                case Proto::Event::newWindow:    listener->backendNewWindowRequested (fieldText (fields, 0)); break;
+                case Proto::Event::closeRequest: listener->backendCloseRequested(); break;
+                default: break;
+            }
+        }
+    }
+
+    void LinuxWebViewBackend::goToURL (const juce::String& url)
+    {
+        send ((std::uint8_t) Proto::Command::goToUrl, { url.toStdString() });
+    }
+
+    void LinuxWebViewBackend::ownerResized()
+    {
+        if (embedded != nullptr && owner != nullptr)
+            embedded->setBounds (owner->getLocalBounds());
+    }
+
+    void LinuxWebViewBackend::stopChild()
+    {
+        // Closing the channel tells the helper to leave; it gets a short grace
+        // period, then is killed. Nothing here waits for another thread.
+        closeFd (socketFd);
+
+        if (childPid <= 0)
+            return;
+
+        const auto reaped = [this] (int ms)
+        {
+            for (int waited = 0; waited < ms; ++waited)
+            {
+                if (::waitpid (childPid, nullptr, WNOHANG) != 0)
+                    return true;
+                ::usleep (1000);
+            }
+            return ::waitpid (childPid, nullptr, WNOHANG) != 0;
+        };
+
+        if (! reaped (250))
+        {
+            ::kill (childPid, SIGKILL);
+            reaped (250);
+        }
+
+        childPid = -1;
+    }
+}

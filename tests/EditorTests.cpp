@@ -1,0 +1,240 @@
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "Constants.h"
+#include "PluginEditor.h"
+#include "PluginProcessor.h"
+#include "WebViewBackend.h"
+#include "fixtures/WebViewTestSupport.h"
+
+using namespace corvane::BrowserIntegration;
+using halvora_test::pumpFor;
+using halvora_test::pumpUntil;
+
+namespace
+{
+// Every editor built while this lives gets a recording web view; the messages
+// the page receives are kept here, so they outlive the editor.
+struct RecordingViews
+{
+    RecordingViews()
+    {
+        WebViewBackend::setDefaultFactory ([this]
+        {
+            auto backend = std::make_unique<RecordingWebViewBackend>();
+            latest = backend.get();
+            backend->onGoToURL = [this] (const juce::String& url)
+            {
+                if (url.startsWith ("javascript:"))
+                    ++scriptsSeen;
+            };
+            return backend;
+        });
+    }
+
+    ~RecordingViews() { WebViewBackend::setDefaultFactory ({}); }
+
+    juce::Array<juce::var> messages() const { return latest != nullptr ? latest->messagesToPage() : juce::Array<juce::var>(); }
+
+    juce::Array<juce::var> messagesNamed (const juce::String& name) const
+    {
+        juce::Array<juce::var> result;
+        for (const auto& m : messages())
+            if (m.getProperty ("eventType", {}).toString() == name)
+                result.add (m);
+        return result;
+    }
+
+    void post (const juce::String& json) { latest->postWebMessage (json); }
+
+    RecordingWebViewBackend* latest = nullptr;
+    std::atomic<int> scriptsSeen { 0 };
+};
+
+juce::MemoryBlock save (HalvoraAudioProcessor& p)
+{
+    juce::MemoryBlock block;
+    p.getStateInformation (block);
+    return block;
+}
+
+// Number of full-copy records (kind 2) in the state-change batches the page got.
+int fullSyncRecords (const RecordingViews& views)
+{
+    int count = 0;
+    for (const auto& m : views.messagesNamed ("valueTreeStateChange"))
+    {
+        EXPECT_EQ (m["data"]["treeId"].toString(), "PARAMETERS");
+        if (auto* changes = m["data"]["changes"].getArray())
+            for (const auto& record : *changes)
+            {
+                juce::MemoryOutputStream bytes;
+                juce::Base64::convertFromBase64 (bytes, record.toString());
+                if (bytes.getDataSize() > 0 && static_cast<const uint8_t*> (bytes.getData())[0] == 2)
+                    ++count;
+            }
+    }
+    return count;
+}
+} // namespace
+
+TEST (Editor, SizeAndLimits)
+{
+    RecordingViews views;
+    HalvoraAudioProcessor processor;
+    std::unique_ptr<juce::AudioProcessorEditor> editor (processor.createEditor());
+    auto& e = dynamic_cast<HalvoraAudioProcessorEditor&> (*editor);
+
+    EXPECT_EQ (e.getWidth(), 690);
+    EXPECT_EQ (e.getHeight(), 750);
+    EXPECT_EQ (e.getBrowserComponent().getBounds(), e.getBounds());
+    EXPECT_TRUE (e.isResizable());
+
+    auto* constrainer = e.getConstrainer();
+    ASSERT_NE (constrainer, nullptr);
+    EXPECT_EQ (constrainer->getMinimumWidth(), 345);
+    EXPECT_EQ (constrainer->getMinimumHeight(), 375);
+    EXPECT_DOUBLE_EQ (constrainer->getFixedAspectRatio(), 0.92);
+
+    struct Size { int w, h; };
+    const Size requests[] { { 690, 750 }, { 100, 100 }, { 345, 375 }, { 1380, 1500 }, { 2000, 700 }, { 400, 2000 }, { 344, 374 }, { 0, 0 } };
+    for (const auto& r : requests)
+    {
+        SCOPED_TRACE (juce::String (r.w) + "x" + juce::String (r.h));
+        juce::Rectangle<int> bounds (0, 0, r.w, r.h);
+        constrainer->checkBounds (bounds, e.getBounds(), {}, false, false, true, true);
+        EXPECT_GE (bounds.getWidth(), 345);
+        EXPECT_GE (bounds.getHeight(), 375);
+        EXPECT_NEAR (bounds.getWidth(), bounds.getHeight() * 0.92, 1.0);
+    }
+
+    // Away from the origin the web view takes the same position inside the editor.
+    e.setTopLeftPosition (10, 20);
+    e.resized();
+    EXPECT_EQ (e.getBrowserComponent().getBounds(), e.getBounds());
+}
+
+TEST (Editor, ModelLoadingEventsKeepTheirOrderAndStopWithTheEditor)
+{
+    RecordingViews views;
+    HalvoraAudioProcessor processor;
+    auto& params = processor.getParameterManager();
+    std::unique_ptr<juce::AudioProcessorEditor> editor (processor.createEditor());
+
+    // Both changes happen on another thread before the message loop runs once.
+    std::thread loader ([&]
+    {
+        params.setHiddenParameter (IS_MODEL_LOADING, true);
+        params.setHiddenParameter (IS_MODEL_LOADING, false);
+    });
+    loader.join();
+    ASSERT_TRUE (pumpUntil ([&] { return views.messagesNamed (IS_MODEL_LOADING).size() == 2; }, 2000));
+    const auto events = views.messagesNamed (IS_MODEL_LOADING);
+    EXPECT_TRUE (events[0]["data"].isBool());
+    EXPECT_TRUE ((bool) events[0]["data"]);
+    EXPECT_FALSE ((bool) events[1]["data"]);
+
+    // Text written by the page is no boolean: no event; neither for a host parameter's node.
+    params.setHiddenParameter (IS_MODEL_LOADING, "1");
+    params.getParameter (P1)->setValueNotifyingHost (0.3f);
+    params.copyState();
+    pumpFor (50);
+    EXPECT_EQ (views.messagesNamed (IS_MODEL_LOADING).size(), 2);
+
+    // A change posted just before the window closes does nothing afterwards.
+    const int before = views.scriptsSeen.load();
+    params.setHiddenParameter (IS_MODEL_LOADING, true);
+    editor.reset();
+    pumpFor (50);
+    EXPECT_EQ (views.scriptsSeen.load(), before);
+}
+
+TEST (Editor, InitSendsMetadataThenFullSyncEachTime)
+{
+    RecordingViews views;
+    HalvoraAudioProcessor processor;
+    std::unique_ptr<juce::AudioProcessorEditor> editor (processor.createEditor());
+
+    views.post (R"({"eventType":"Plugin::init"})");
+    // The metadata goes out at once, before the next tick carries the full copy.
+    ASSERT_EQ (views.messagesNamed ("Plugin::parameterMetadata").size(), 1);
+    EXPECT_EQ (fullSyncRecords (views), 0);
+    ASSERT_TRUE (pumpUntil ([&] { return fullSyncRecords (views) == 1; }, 2000));
+
+    views.post (R"({"eventType":"Plugin::init","data":{}})");
+    ASSERT_TRUE (pumpUntil ([&] { return fullSyncRecords (views) == 2; }, 2000));
+    const auto metadata = views.messagesNamed ("Plugin::parameterMetadata");
+    ASSERT_EQ (metadata.size(), 2);
+    ASSERT_TRUE (metadata[0]["data"].isArray());
+    EXPECT_EQ (metadata[0]["data"].size(), 15);
+    EXPECT_EQ (metadata[0]["data"][0]["id"].toString(), "dry_gain");
+
+    // Names in another case, or without the namespace, reach nothing.
+    views.post (R"({"eventType":"plugin::init"})");
+    views.post (R"({"eventType":"init"})");
+    EXPECT_EQ (views.messagesNamed ("Plugin::parameterMetadata").size(), 2);
+}
+
+TEST (Editor, RequestsAreAnsweredOnceUnderTheirUid)
+{
+    RecordingViews views;
+    HalvoraAudioProcessor processor;
+    std::unique_ptr<juce::AudioProcessorEditor> editor (processor.createEditor());
+
+    struct Case { const char* message; const char* answerEvent; const char* answer; };
+    const Case cases[] {
+        { R"({"eventType":"Plugin::fileListHandler","data":{"directory":"models","uid":"u1"}})", "Plugin::u1", "" },
+        { R"({"eventType":"Plugin::fileListHandler","data":{"directory":"nowhere","uid":"u2"}})", "Plugin::u2", "not a valid directory" },
+        { R"({"eventType":"Plugin::saveFileHandler","data":{"directory":"presets","filename":"a.json","data":"x,AAE=","uid":"u3"}})", "Plugin::u3", "success" },
+        { R"({"eventType":"Plugin::readFileHandler","data":{"directory":"presets","filename":"a.json","uid":"u4"}})", "Plugin::u4", "AAE=" },
+        { R"({"eventType":"Plugin::deleteFileHandler","data":{"directory":"presets","filename":"a.json","uid":"u5"}})", "Plugin::u5", "success" },
+        { R"({"eventType":"Plugin::deleteFileHandler","data":{"directory":"presets","filename":"a.json","uid":"u6"}})", "Plugin::u6", "failed" },
+        { R"({"eventType":"Plugin::openBrowser","data":{"url":"javascript:alert","uid":"u7"}})", "Plugin::u7", "Failed to open system browser" },
+        { R"({"eventType":"Plugin::model_path","data":{"path":"none.pt","uid":"u8"}})", "Plugin::u8", "set model_path parameter" },
+        { R"({"eventType":"Plugin::readFileHandler","data":{"directory":"presets","filename":"missing"}})", "Plugin::", "" },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.message);
+        views.post (c.message);
+        const auto answers = views.messagesNamed (c.answerEvent);
+        ASSERT_EQ (answers.size(), 1);
+        EXPECT_EQ (answers[0]["data"].toString(), c.answer);
+        views.latest->clear();
+    }
+
+    // Requests that never answer.
+    views.post (R"({"eventType":"Plugin::setParameter","data":{"id":"p1","value":0.25,"uid":"n1"}})");
+    views.post (R"({"eventType":"Plugin::setHiddenParameter","data":{"id":"model_id","value":3,"uid":"n2"}})");
+    EXPECT_TRUE (views.messages().isEmpty());
+    EXPECT_FLOAT_EQ (processor.getParameterManager().getRawParameterValue (P1)->load(), 0.25f);
+    EXPECT_EQ (processor.getParameterManager().state.getChildWithProperty ("id", MODEL_ID).getProperty ("value"), juce::var ("3"));
+}
+
+TEST (Editor, RestoreRebuildsThePageBridge)
+{
+    RecordingViews views;
+    HalvoraAudioProcessor processor;
+    std::unique_ptr<juce::AudioProcessorEditor> editor (processor.createEditor());
+    const auto blob = save (processor);
+    const auto request = R"({"eventType":"Plugin::fileListHandler","data":{"directory":"presets","uid":"r"}})";
+
+    // Restored on the message thread: rebuilt at once.
+    processor.setStateInformation (blob.getData(), (int) blob.getSize());
+    views.post (request);
+    EXPECT_EQ (views.messagesNamed ("Plugin::r").size(), 1);
+
+    // Restored on another thread: rebuilt on the message thread.
+    std::thread host ([&] { processor.setStateInformation (blob.getData(), (int) blob.getSize()); });
+    host.join();
+    pumpFor (50);
+    views.latest->clear();
+    views.post (request);
+    EXPECT_EQ (views.messagesNamed ("Plugin::r").size(), 1);
+
+    // The new client streams the new tree.
+    views.post (R"({"eventType":"Plugin::init"})");
+    ASSERT_TRUE (pumpUntil ([&] { return fullSyncRecords (views) == 1; }, 2000));
+}
