@@ -71,7 +71,76 @@ class HalvoraProcessorTestAccess
 {
 public:
     static ParameterManager& parameters (HalvoraAudioProcessor& p) { return p.parameters; }
+    static juce::ThreadPool& updateEnginePool (HalvoraAudioProcessor& p) { return *p.updateEnginePool; }
+    static juce::ThreadPool& backgroundProcessPool (HalvoraAudioProcessor& p) { return *p.backgroundProcessPool; }
+    static LockFreeQueue& inputQueue (HalvoraAudioProcessor& p) { return *p.inputQueues[0]; }
+    static juce::SpinLock& queueLock (HalvoraAudioProcessor& p) { return *p.queueLock; }
 };
+
+namespace
+{
+// Stands in for the model jobs: runs for a while (a model load ignores the exit
+// request, the inference job honours it), then uses the processor's queue and
+// queue lock one last time.
+class StandInJob : public juce::ThreadPoolJob
+{
+public:
+    StandInJob (HalvoraAudioProcessor& p, int runMilliseconds, bool honoursExit, std::atomic<int>& finishedCount)
+        : juce::ThreadPoolJob ("StandInJob"), processor (p), runMs (runMilliseconds),
+          honours (honoursExit), finished (finishedCount)
+    {
+    }
+
+    JobStatus runJob() override
+    {
+        started = true;
+        const auto end = juce::Time::getMillisecondCounter() + (juce::uint32) runMs;
+        while (juce::Time::getMillisecondCounter() < end && ! (honours && shouldExit()))
+            juce::Thread::sleep (5);
+
+        {
+            const juce::SpinLock::ScopedLockType sl (HalvoraProcessorTestAccess::queueLock (processor));
+            float v = 0.0f;
+            HalvoraProcessorTestAccess::inputQueue (processor).push (1.0f);
+            HalvoraProcessorTestAccess::inputQueue (processor).pop (v);
+        }
+        finished.fetch_add (1);
+        return jobHasFinished;
+    }
+
+    std::atomic<bool> started { false };
+
+private:
+    HalvoraAudioProcessor& processor;
+    const int runMs;
+    const bool honours;
+    std::atomic<int>& finished;
+};
+} // namespace
+
+// The framework's pool destructor gives up after 5 s and kills the thread; the
+// processor must instead wait for a longer model load to end before it frees
+// what the job uses.
+TEST (ConcurrencyShell, DestructionWaitsForRunningJobs)
+{
+    std::atomic<int> finished { 0 };
+    auto processor = std::make_unique<HalvoraAudioProcessor>();
+
+    auto* load = new StandInJob (*processor, 5800, false, finished);
+    auto* inference = new StandInJob (*processor, 60000, true, finished);
+    HalvoraProcessorTestAccess::updateEnginePool (*processor).addJob (load, true);
+    HalvoraProcessorTestAccess::backgroundProcessPool (*processor).addJob (inference, true);
+    while (! load->started.load() || ! inference->started.load())
+        juce::Thread::sleep (1);
+
+    const auto start = juce::Time::getMillisecondCounter();
+    processor.reset();
+    const auto took = juce::Time::getMillisecondCounter() - start;
+
+    EXPECT_EQ (finished.load(), 2);
+    EXPECT_GE (took, 5000u);
+    EXPECT_LT (took, 30000u);
+}
 
 // One thread toggles "is_model_loading" like the model-loading job, another moves
 // host parameters, and the framework's timer on this (message) thread flushes the
