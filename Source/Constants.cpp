@@ -1,5 +1,8 @@
 #include "Constants.h"
 
+#include <cstdlib>
+#include <limits>
+
 const juce::File APP_DATA_FOLDER (
     juce::File::getSpecialLocation (juce::File::userApplicationDataDirectory).getFullPathName()
     + "/Ferix/Halvora");
@@ -24,3 +27,9 @@ const juce::String PRESET_ID ("preset_id");
 const juce::String IS_MODEL_LOADING ("is_model_loading");
 
 const juce::Array<juce::Identifier> PARAMETER_NODE_TYPES { juce::Identifier ("PARAMX") };
+
+int instanceIdFromDraw (int drawn) noexcept
+{
+    return drawn == std::numeric_limits<int>::min() ? std::numeric_limits<int>::max()
+                                                   : std::abs (drawn);
+}

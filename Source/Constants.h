@@ -32,3 +32,7 @@ extern const juce::String IS_MODEL_LOADING;
 
 // The first entry is the node type of every hidden parameter.
 extern const juce::Array<juce::Identifier> PARAMETER_NODE_TYPES;
+
+// The instance id for one draw of juce::Random::nextInt: its absolute value, with
+// the most negative int (which has no positive counterpart) mapped to the largest.
+int instanceIdFromDraw (int drawn) noexcept;

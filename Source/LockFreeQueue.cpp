@@ -44,7 +44,7 @@ bool LockFreeQueue::push (float value)
         if (cell.pushTurn.load (std::memory_order_acquire) != pos)
             return false;
 
-        if (pushPosition.compare_exchange_weak (pos, pos + 1,
+        if (pushPosition.compare_exchange_strong (pos, pos + 1,
                                                 std::memory_order_acquire,
                                                 std::memory_order_acquire))
         {
@@ -66,7 +66,7 @@ bool LockFreeQueue::pop (float& value)
         if (cell.popTurn.load (std::memory_order_acquire) != pos)
             return false;
 
-        if (popPosition.compare_exchange_weak (pos, pos + 1,
+        if (popPosition.compare_exchange_strong (pos, pos + 1,
                                                std::memory_order_acquire,
                                                std::memory_order_acquire))
         {
@@ -89,8 +89,8 @@ void LockFreeQueue::reset()
     // Atomic stores, so a reader that misbehaves sees whole values rather than torn ones.
     for (uint64_t i = 0; i < capacity; ++i)
     {
-        cells[i].pushTurn.store (i, std::memory_order_relaxed);
-        cells[i].popTurn.store (noTurn, std::memory_order_relaxed);
+        cells[i].pushTurn.store (i, std::memory_order_release);
+        cells[i].popTurn.store (noTurn, std::memory_order_release);
     }
 
     pushPosition.store (0, std::memory_order_release);

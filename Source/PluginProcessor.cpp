@@ -1,8 +1,6 @@
 #include "PluginProcessor.h"
 
-#include <climits>
 #include <cmath>
-#include <cstdlib>
 
 #include "Constants.h"
 #include "PathConfinement.h"
@@ -17,9 +15,7 @@ int drawInstanceId()
 {
     juce::Random random;
     random.setSeedRandomly();
-    const auto value = random.nextInt();
-    // INT_MIN has no positive counterpart; abs() of it is undefined.
-    return value == INT_MIN ? INT_MAX : std::abs (value);
+    return instanceIdFromDraw (random.nextInt());
 }
 } // namespace
 

@@ -1,0 +1,178 @@
+// halvora-host: loads a VST3 bundle headlessly, prints what the host sees and
+// renders a WAV file or a generated signal through it.
+
+#include <iostream>
+
+#include <juce_audio_utils/juce_audio_utils.h>
+
+#include "PluginHost.h"
+#include "SignalFiles.h"
+
+namespace
+{
+const char* usage =
+    "usage: halvora-host --plugin <halvora.vst3> [--in in.wav | --signal sine|noise|impulse --seconds S]\n"
+    "                    [--out out.wav] [--rate 48000] [--block 512] [--set id=value ...] [--info]\n";
+
+struct Options
+{
+    juce::String plugin, inFile, outFile, signal;
+    double seconds = 1.0;
+    double rate = 48000.0;
+    int block = 512;
+    juce::StringArray settings; // "id=value"
+    bool info = false;
+};
+
+int fail (const juce::String& message, int code = 1)
+{
+    std::cerr << "halvora-host: " << message << "\n";
+    return code;
+}
+
+// Returns an empty text on success, else what is wrong with the arguments.
+juce::String parse (int argc, char** argv, Options& o)
+{
+    for (int i = 1; i < argc; ++i)
+    {
+        const juce::String arg (argv[i]);
+        auto next = [&] (juce::String& value) {
+            if (i + 1 >= argc)
+                return false;
+            value = argv[++i];
+            return true;
+        };
+        juce::String value;
+
+        if (arg == "--info")
+            o.info = true;
+        else if (arg == "--help" || arg == "-h")
+            return "help";
+        else if (! next (value))
+            return arg.startsWith ("--") ? "missing value after " + arg : "unknown argument " + arg;
+        else if (arg == "--plugin")
+            o.plugin = value;
+        else if (arg == "--in")
+            o.inFile = value;
+        else if (arg == "--out")
+            o.outFile = value;
+        else if (arg == "--signal")
+            o.signal = value;
+        else if (arg == "--seconds")
+            o.seconds = value.getDoubleValue();
+        else if (arg == "--rate")
+            o.rate = value.getDoubleValue();
+        else if (arg == "--block")
+            o.block = value.getIntValue();
+        else if (arg == "--set")
+            o.settings.add (value);
+        else
+            return "unknown argument " + arg;
+    }
+
+    if (o.plugin.isEmpty())
+        return "--plugin is required";
+    if (o.inFile.isNotEmpty() && o.signal.isNotEmpty())
+        return "give either --in or --signal, not both";
+    if (! (o.rate >= 1000.0 && o.rate <= 768000.0))
+        return "--rate must lie between 1000 and 768000";
+    if (o.block < 1 || o.block > 65536)
+        return "--block must lie between 1 and 65536";
+    if (! (o.seconds >= 0.0 && o.seconds <= 3600.0))
+        return "--seconds must lie between 0 and 3600";
+    for (const auto& s : o.settings)
+        if (! s.containsChar ('=') || s.upToFirstOccurrenceOf ("=", false, false).isEmpty())
+            return "--set expects id=value, got " + s.quoted();
+    if (! o.info && o.outFile.isEmpty())
+        return "nothing to do: give --out and/or --info";
+    return {};
+}
+
+bool makeInput (const Options& o, int numChannels, juce::AudioBuffer<float>& input, juce::String& error)
+{
+    if (o.inFile.isNotEmpty())
+    {
+        double fileRate = 0.0;
+        if (! signal_files::readWav (juce::File::getCurrentWorkingDirectory().getChildFile (o.inFile), input,
+                                     fileRate, error))
+            return false;
+        if (fileRate != o.rate)
+            std::cerr << "halvora-host: note: " << o.inFile << " is at " << fileRate << " Hz, rendered as "
+                      << o.rate << " Hz without resampling\n";
+        return true;
+    }
+
+    const auto kind = o.signal.isEmpty() ? juce::String ("sine") : o.signal;
+    if (! signal_files::generate (kind, o.seconds, o.rate, juce::jmax (1, numChannels), input))
+    {
+        error = "unknown signal " + kind.quoted() + " (sine, noise or impulse)";
+        return false;
+    }
+    return true;
+}
+
+int run (const Options& o)
+{
+    juce::String error;
+    auto plugin = HostedPlugin::load (o.plugin, o.rate, o.block, error);
+    if (plugin == nullptr)
+        return fail (error);
+
+    for (const auto& s : o.settings)
+        if (! plugin->setParameter (s.upToFirstOccurrenceOf ("=", false, false).trim(),
+                                    s.fromFirstOccurrenceOf ("=", false, false).trim(), error))
+            return fail (error);
+
+    plugin->prepare();
+
+    if (o.info)
+    {
+        juce::MemoryOutputStream text;
+        HostedPlugin::print (plugin->describe(), text);
+        std::cout << text.toString();
+    }
+
+    if (o.outFile.isNotEmpty())
+    {
+        juce::AudioBuffer<float> input, output;
+        if (! makeInput (o, plugin->getInstance().getTotalNumInputChannels(), input, error))
+            return fail (error);
+
+        plugin->render (input, output);
+
+        const auto outFile = juce::File::getCurrentWorkingDirectory().getChildFile (o.outFile);
+        if (! signal_files::writeWav (outFile, output, o.rate, error))
+            return fail (error);
+
+        std::cout << "rendered " << output.getNumSamples() << " samples x " << output.getNumChannels()
+                  << " channels at " << o.rate << " Hz in blocks of " << o.block << ", output peak "
+                  << juce::String (output.getNumSamples() > 0 ? output.getMagnitude (0, output.getNumSamples()) : 0.0f, 6)
+                  << " -> " << outFile.getFullPathName() << "\n";
+    }
+
+    plugin->release();
+    return 0;
+}
+} // namespace
+
+int main (int argc, char** argv)
+{
+    Options options;
+    const auto problem = parse (argc, argv, options);
+    if (problem == "help")
+    {
+        std::cout << usage;
+        return 0;
+    }
+    if (problem.isNotEmpty())
+    {
+        std::cerr << usage;
+        return fail (problem, 2);
+    }
+
+    // The VST3 client and host code expect a message thread: this one.
+    juce::ScopedJuceInitialiser_GUI juceInit;
+    const auto result = run (options);
+    juce::DeletedAtShutdown::deleteAll();
+    return result;
+}
