@@ -359,6 +359,29 @@ TEST (WebViewWindow, ClosingWhileThePageSendsReturnsWithinOneSecond)
     EXPECT_EQ (view.messages.size(), before);
 }
 
+TEST (WebViewWindow, AHelperThatDiesTakesNothingWithIt)
+{
+    // A host need not ignore SIGPIPE; this test does not either.
+    const auto previous = std::signal (SIGPIPE, SIG_DFL);
+
+    TestView view;
+    const auto helpers = childProcesses();
+    ASSERT_EQ (helpers.size(), 1u);
+    ::kill (helpers[0], SIGKILL);
+    pumpFor (200);
+
+    // Sending to a dead view neither raises SIGPIPE nor blocks.
+    for (int i = 0; i < 100; ++i)
+        view.browser->sendMessageToPage (halvora_test::makeObject ({ { "eventType", "x" }, { "data", i } }));
+    pumpFor (50);
+
+    const auto start = juce::Time::getMillisecondCounterHiRes();
+    view.browser.reset();
+    EXPECT_LT (juce::Time::getMillisecondCounterHiRes() - start, 1000.0);
+    EXPECT_TRUE (childProcesses().empty());
+    std::signal (SIGPIPE, previous);
+}
+
 TEST (WebViewWindow, IdleViewCostsUnderTwoPercentOfOneCore)
 {
     const auto* env = std::getenv ("HALVORA_IDLE_SECONDS");
