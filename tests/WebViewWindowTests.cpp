@@ -385,7 +385,7 @@ TEST (WebViewWindow, AHelperThatDiesTakesNothingWithIt)
 TEST (WebViewWindow, IdleViewCostsUnderTwoPercentOfOneCore)
 {
     const auto* env = std::getenv ("HALVORA_IDLE_SECONDS");
-    const double seconds = env != nullptr ? std::atof (env) : 2.0;
+    const double seconds = env != nullptr ? std::atof (env) : 3.0;
     const auto me = (int) getpid();
 
     // CPU seconds of this process, and of its children (helper and WebKit's processes).
@@ -393,7 +393,7 @@ TEST (WebViewWindow, IdleViewCostsUnderTwoPercentOfOneCore)
     {
         const auto self0 = selfCpuSeconds();
         const auto children0 = descendantCpu (me);
-        pumpFor ((int) (seconds * 1000));
+        pumpFor ((int) (seconds * 1000), 100);   // idle: no need to look often
         return std::pair { selfCpuSeconds() - self0, cpuBetween (children0, descendantCpu (me)) };
     };
 
@@ -426,7 +426,7 @@ TEST (WebViewWindow, IdleViewCostsUnderTwoPercentOfOneCore)
     const auto ratio = with / std::max (without, 1e-3);
     std::cout << "[ measure  ] CPU over " << seconds << " s: window without view " << without
               << " s; with idle view " << with << " s (this process " << withSelf << " s, helper and WebKit "
-              << withChildren << " s); ratio " << ratio << "; the view costs " << extraShare * 100.0
+              << withChildren << " s, " << descendantCpu (me).size() << " processes); ratio " << ratio << "; the view costs " << extraShare * 100.0
               << " % of one core" << std::endl;
     RecordProperty ("cpu_ratio", juce::String (ratio, 3).toStdString());
     EXPECT_LT (extraShare, 0.02);
