@@ -47,6 +47,38 @@ namespace corvane::BrowserIntegration
                    && juce::CharPointer_UTF8::isValidString (bytes.data(), (int) bytes.size());
         }
 
+        // Ignores X errors while it lives. A plug-in window that vanished with a dead
+        // helper makes the embedding's teardown fail, and in a plug-in no JUCE error
+        // handler is installed: the default one would end the host.
+        struct ScopedXErrorTrap
+        {
+            using Handler = int (*) (void*, void*);
+            using SetHandler = Handler (*) (Handler);
+
+            ScopedXErrorTrap()
+            {
+                if (auto* x11 = dlopen ("libX11.so.6", RTLD_LAZY | RTLD_NOLOAD))
+                {
+                    setHandler = (SetHandler) dlsym (x11, "XSetErrorHandler");
+                    if (setHandler != nullptr)
+                        previous = setHandler ([] (void*, void*) { return 0; });
+                    dlclose (x11);
+                }
+            }
+
+            ~ScopedXErrorTrap()
+            {
+                if (setHandler != nullptr)
+                    setHandler (previous);
+            }
+
+            SetHandler setHandler = nullptr;
+            Handler previous = nullptr;
+        };
+
+        // Sent by the I/O thread, after the last frame, when the helper has gone.
+        constexpr std::uint8_t helperGone = 0xff;
+
         void closeFd (int& fd)
         {
             if (fd >= 0)
@@ -130,7 +162,7 @@ namespace corvane::BrowserIntegration
     LinuxWebViewBackend::~LinuxWebViewBackend()
     {
         *alive = false;
-        embedded.reset();
+        removeEmbedded();
 
         stopping = true;
         wake();
@@ -317,14 +349,18 @@ namespace corvane::BrowserIntegration
                   }))
                 closed = true;
 
-            if (gotFrame)
-                triggerAsyncUpdate();
-
             if (closed)
             {
                 childGone = true;
-                break;
+                const std::lock_guard<std::mutex> lock (ioLock);
+                incoming.emplace_back (helperGone, std::vector<std::string>());
             }
+
+            if (gotFrame || closed)
+                triggerAsyncUpdate();
+
+            if (closed)
+                break;
         }
     }
 
@@ -350,6 +386,7 @@ namespace corvane::BrowserIntegration
                     const auto id = (unsigned long) fieldText (fields, 0).getLargeIntValue();
                     if (id != 0 && embedded == nullptr && owner != nullptr)
                     {
+                        const ScopedXErrorTrap trap;   // the helper may be gone already
                         embedded = std::make_unique<juce::XEmbedComponent> (id, true, false);
                         owner->addAndMakeVisible (*embedded);
                         embedded->setBounds (owner->getLocalBounds());
@@ -377,7 +414,11 @@ namespace corvane::BrowserIntegration
 
                 case Proto::Event::newWindow:    listener->backendNewWindowRequested (fieldText (fields, 0)); break;
                 case Proto::Event::closeRequest: listener->backendCloseRequested(); break;
-                default: break;
+
+                default:
+                    if (type == helperGone)
+                        removeEmbedded();
+                    break;
             }
         }
     }
@@ -391,6 +432,17 @@ namespace corvane::BrowserIntegration
     {
         if (embedded != nullptr && owner != nullptr)
             embedded->setBounds (owner->getLocalBounds());
+    }
+
+    void LinuxWebViewBackend::removeEmbedded()
+    {
+        if (embedded == nullptr)
+            return;
+
+        // JUCE syncs with the server while it lets go of the client window, so any
+        // error about a window already gone arrives inside this scope.
+        const ScopedXErrorTrap trap;
+        embedded.reset();
     }
 
     void LinuxWebViewBackend::stopChild()

@@ -49,6 +49,7 @@ namespace corvane::BrowserIntegration
         void send (std::uint8_t command, std::initializer_list<std::string> fields);
         void wake();
         void stopChild();
+        void removeEmbedded();
 
         juce::Component* owner = nullptr;
         WebViewBackendListener* listener = nullptr;

@@ -7,6 +7,7 @@
 #include "BrowserComponent.h"
 #include "BrowserEventHub.h"
 #include "BrowserValueTreeSynchroniser.h"
+#include "LinuxWebViewBackend.h"
 #include "fixtures/WebViewTestSupport.h"
 
 using namespace corvane::BrowserIntegration;
@@ -223,6 +224,18 @@ TEST (BrowserComponent, NewWindowRequestsOpenNothing)
     h.view->requestClose();
     EXPECT_TRUE (h.view->urls.isEmpty());
     EXPECT_TRUE (h.browser->isShowingOwnPage());
+}
+
+TEST (BrowserComponent, WithoutItsHelperTheViewStaysEmptyAndHarmless)
+{
+    LinuxWebViewBackend::setHelperExecutable (juce::File ("/nonexistent/halvora-webview-host"));
+    {
+        BrowserComponent browser (nullptr, page);
+        browser.setBounds (0, 0, 200, 100);
+        browser.sendMessageToPage (halvora_test::makeObject ({ { "eventType", "x" } }));
+        EXPECT_FALSE (browser.isPageLoaded());
+    }
+    LinuxWebViewBackend::setHelperExecutable (juce::File());
 }
 
 //==============================================================================

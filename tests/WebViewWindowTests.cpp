@@ -359,10 +359,33 @@ TEST (WebViewWindow, ClosingWhileThePageSendsReturnsWithinOneSecond)
     EXPECT_EQ (view.messages.size(), before);
 }
 
+TEST (WebViewWindow, AHelperThatDiesTakesNothingWithIt)
+{
+    // A host need not ignore SIGPIPE; this test does not either.
+    const auto previous = std::signal (SIGPIPE, SIG_DFL);
+
+    TestView view;
+    const auto helpers = childProcesses();
+    ASSERT_EQ (helpers.size(), 1u);
+    ::kill (helpers[0], SIGKILL);
+    pumpFor (200);
+
+    // Sending to a dead view neither raises SIGPIPE nor blocks.
+    for (int i = 0; i < 100; ++i)
+        view.browser->sendMessageToPage (halvora_test::makeObject ({ { "eventType", "x" }, { "data", i } }));
+    pumpFor (50);
+
+    const auto start = juce::Time::getMillisecondCounterHiRes();
+    view.browser.reset();
+    EXPECT_LT (juce::Time::getMillisecondCounterHiRes() - start, 1000.0);
+    EXPECT_TRUE (childProcesses().empty());
+    std::signal (SIGPIPE, previous);
+}
+
 TEST (WebViewWindow, IdleViewCostsUnderTwoPercentOfOneCore)
 {
     const auto* env = std::getenv ("HALVORA_IDLE_SECONDS");
-    const double seconds = env != nullptr ? std::atof (env) : 2.0;
+    const double seconds = env != nullptr ? std::atof (env) : 3.0;
     const auto me = (int) getpid();
 
     // CPU seconds of this process, and of its children (helper and WebKit's processes).
@@ -370,7 +393,7 @@ TEST (WebViewWindow, IdleViewCostsUnderTwoPercentOfOneCore)
     {
         const auto self0 = selfCpuSeconds();
         const auto children0 = descendantCpu (me);
-        pumpFor ((int) (seconds * 1000));
+        pumpFor ((int) (seconds * 1000), 100);   // idle: no need to look often
         return std::pair { selfCpuSeconds() - self0, cpuBetween (children0, descendantCpu (me)) };
     };
 
@@ -403,7 +426,7 @@ TEST (WebViewWindow, IdleViewCostsUnderTwoPercentOfOneCore)
     const auto ratio = with / std::max (without, 1e-3);
     std::cout << "[ measure  ] CPU over " << seconds << " s: window without view " << without
               << " s; with idle view " << with << " s (this process " << withSelf << " s, helper and WebKit "
-              << withChildren << " s); ratio " << ratio << "; the view costs " << extraShare * 100.0
+              << withChildren << " s, " << descendantCpu (me).size() << " processes); ratio " << ratio << "; the view costs " << extraShare * 100.0
               << " % of one core" << std::endl;
     RecordProperty ("cpu_ratio", juce::String (ratio, 3).toStdString());
     EXPECT_LT (extraShare, 0.02);
