@@ -8,3 +8,9 @@ if(NOT HALVORA_CONCURRENCY_TESTS_ONLY)
         SOURCES EngineModelTests.cpp ${HALVORA_TEST_MODEL_SOURCES}
         LABELS unit TIMEOUT 300)
 endif()
+
+if(NOT HALVORA_CONCURRENCY_TESTS_ONLY)
+    halvora_add_gtest(test_engine_audio
+        SOURCES EngineAudioTests.cpp ${HALVORA_TEST_MODEL_SOURCES}
+        LABELS integration TIMEOUT 300)
+endif()
