@@ -14,3 +14,15 @@ if(NOT HALVORA_CONCURRENCY_TESTS_ONLY)
         SOURCES EngineAudioTests.cpp ${HALVORA_TEST_MODEL_SOURCES}
         LABELS integration TIMEOUT 300)
 endif()
+
+# Interposes malloc, operator new and pthread_mutex_lock: a program of its own.
+if(NOT HALVORA_CONCURRENCY_TESTS_ONLY)
+    halvora_add_gtest(test_engine_realtime
+        SOURCES EngineRealtimeTests.cpp ${HALVORA_TEST_MODEL_SOURCES}
+        LABELS unit TIMEOUT 300)
+endif()
+
+# Concurrency: also built for the thread-sanitizer run.
+halvora_add_gtest(test_engine_concurrency
+    SOURCES EngineConcurrencyTests.cpp ${HALVORA_TEST_MODEL_SOURCES}
+    LABELS "integration;concurrency" TIMEOUT 600)
