@@ -1,11 +1,18 @@
 #include "PluginProcessor.h"
 
+#include <algorithm>
+#include <climits>
 #include <cmath>
+#include <cstdlib>
+#include <iostream>
+#include <thread>
 
+#include "BackgroundProcess.h"
 #include "Constants.h"
 #include "PathConfinement.h"
 #include "PluginEditor.h"
 #include "StateBlob.h"
+#include "UpdateEngineJob.h"
 
 namespace
 {
@@ -166,16 +173,291 @@ bool HalvoraAudioProcessor::isBusesLayoutSupported (const BusesLayout& layouts) 
     return layouts.getMainInputChannelSet() == out;
 }
 
-void HalvoraAudioProcessor::prepareToPlay (double, int) {}
+namespace
+{
+// Ramp length in samples; 0 for a rate that is not a usable positive number.
+int rampSteps (double sampleRate, double seconds)
+{
+    const auto steps = std::floor (seconds * sampleRate);
+    if (! std::isfinite (steps) || steps <= 0.0)
+        return 0;
+    return (int) std::min (steps, (double) INT_MAX);
+}
+
+// 90 % of the block's duration in clock ticks; no wait for a rate that is 0 or not finite.
+int64_t waitDeadlineTicks (int numSamples, double sampleRate)
+{
+    const auto ticks = (double) juce::Time::getHighResolutionTicksPerSecond()
+                       * ((double) numSamples / sampleRate * 0.9);
+    if (! std::isfinite (ticks) || ticks <= 0.0)
+        return 0;
+    return ticks >= 9.0e18 ? INT64_MAX : (int64_t) ticks;
+}
+
+// The rate as the model is told it: truncated, and 0 where truncation has no meaning.
+int truncatedRate (double sampleRate)
+{
+    if (! std::isfinite (sampleRate) || sampleRate <= (double) INT_MIN - 1.0 || sampleRate >= (double) INT_MAX + 1.0)
+        return 0;
+    return (int) sampleRate;
+}
+
+int warmUpCallCount (double sampleRate, int blockSize, double seconds)
+{
+    const auto calls = seconds / ((double) blockSize / sampleRate);
+    if (! std::isfinite (calls) || calls < 0.0 || calls >= (double) INT_MAX + 1.0)
+        return 0;
+    return (int) calls;
+}
+} // namespace
+
+void HalvoraAudioProcessor::prepareToPlay (double sampleRate, int samplesPerBlock)
+{
+    preparedSampleRate.store (sampleRate);
+    preparedBlockSize.store (samplesPerBlock);
+
+    const auto gainSteps = rampSteps (sampleRate, 0.05);
+    for (auto* smoother : { &smoothedWetGain, &smoothedDryGain, &smoothedInputGain, &smoothedOutputGain })
+        smoother->reset (gainSteps);
+    fadeGain.reset (rampSteps (sampleRate, 0.2));
+    for (auto* smoother : { &smoothedP1, &smoothedP2, &smoothedP3, &smoothedP4 })
+        smoother->reset (gainSteps);
+
+    {
+        // A model load running now may reset the same lines and queues.
+        const juce::SpinLock::ScopedLockType sl (*queueLock);
+        for (auto& line : dryDelayLines)
+            line->clear();
+        for (auto& queue : dryQueues)
+            queue->reset();
+    }
+
+    // Both filters follow the rate: with a mono layout the second one still
+    // runs over the channel and gives the result that remains.
+    if (std::isfinite (sampleRate) && sampleRate >= 20.0)
+        for (auto& filter : highPassFilters)
+            filter.setCoefficients (juce::IIRCoefficients::makeHighPass (sampleRate, 10.0, 10.0));
+
+    startBackgroundProcess (sampleRate, samplesPerBlock);
+}
+
 void HalvoraAudioProcessor::releaseResources() {}
 
 void HalvoraAudioProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce::MidiBuffer&)
 {
-    buffer.clear();
+    const auto t0 = juce::Time::getHighResolutionTicks();
+    juce::ScopedNoDenormals noDenormals;
+
+    const auto n = buffer.getNumSamples();
+    const auto deadline = waitDeadlineTicks (n, preparedSampleRate.load());
+
+    for (auto ch = getTotalNumInputChannels(); ch < getTotalNumOutputChannels() && ch < buffer.getNumChannels(); ++ch)
+        buffer.clear (ch, 0, n);
+
+    const auto numChannels = buffer.getNumChannels();
+    if (numChannels != 1 && numChannels != 2)
+    {
+        buffer.clear();
+        return;
+    }
+    auto* left = buffer.getWritePointer (0);
+    auto* right = buffer.getWritePointer (numChannels - 1);
+
+    // Published before the flag test, so that a reset either sees this block
+    // or this block sees the reset's flag.
+    insideBlock.store (true);
+
+    const auto request = fadeRequest.load();
+    if (request == 1)
+    {
+        fadeGain.setTargetValue (0.0f);
+    }
+    else if (request == 2)
+    {
+        fadeGain.setTargetValue (1.0f);
+        fadedOut.exchange (false);
+    }
+
+    // A block longer than a queue can hold would be cut short in some queues
+    // and not in others, and leave them misaligned for good.
+    if (fadedOut.load() || modelBusy.load() > 0 || resetting.load()
+        || (uint64_t) n > outputQueues[0]->getCapacity())
+    {
+        buffer.clear();
+        insideBlock.store (false);
+        return;
+    }
+
+    if (parametersChanged.exchange (false))
+    {
+        smoothedInputGain.setTargetValue (juce::Decibels::decibelsToGain (inputGainValue->load()));
+        smoothedOutputGain.setTargetValue (juce::Decibels::decibelsToGain (outputGainValue->load()));
+        smoothedWetGain.setTargetValue (wetGainValue->load());
+        smoothedDryGain.setTargetValue (dryGainValue->load());
+        smoothedP1.setTargetValue (p1Value->load());
+        smoothedP2.setTargetValue (p2Value->load());
+        smoothedP3.setTargetValue (p3Value->load());
+        smoothedP4.setTargetValue (p4Value->load());
+    }
+
+    for (int i = 0; i < n; ++i)
+    {
+        parameterQueues[0]->push (smoothedP1.getNextValue());
+        parameterQueues[1]->push (smoothedP2.getNextValue());
+        parameterQueues[2]->push (smoothedP3.getNextValue());
+        parameterQueues[3]->push (smoothedP4.getNextValue());
+    }
+
+    const auto delay = (float) dryDelaySamples.load();
+    for (int i = 0; i < n; ++i)
+    {
+        const auto g = smoothedDryGain.getNextValue();
+        dryQueues[0]->push (dryDelayLines[0]->process (g * left[i], delay));
+        dryQueues[1]->push (dryDelayLines[1]->process (g * right[i], delay));
+    }
+
+    for (int i = 0; i < n; ++i)
+    {
+        const auto g = smoothedInputGain.getNextValue();
+        inputQueues[0]->push (g * left[i]);
+        inputQueues[1]->push (g * right[i]);
+    }
+
+    const auto needed = (uint64_t) n;
+    auto now = juce::Time::getHighResolutionTicks();
+    if (now - t0 < deadline)
+    {
+        while (! (outputQueues[0]->size() >= needed && outputQueues[1]->size() >= needed))
+        {
+            now = juce::Time::getHighResolutionTicks();
+            if (now - t0 >= deadline)
+                break;
+        }
+    }
+
+    const auto available0 = outputQueues[0]->size();
+    const auto available1 = outputQueues[1]->size();
+    const auto complete = available0 >= needed && available1 >= needed;
+
+    // One channel's mix: the dry part stays queued when the wet pop fails.
+    auto mixChannel = [this] (size_t ch, float wet, float fade)
+    {
+        float x = 0.0f;
+        if (! outputQueues[ch]->pop (x))
+            return 0.0f;
+        if (! std::isfinite (x))
+            x = 0.0f;   // one bad sample would leave the filter ringing NaN for good
+        const auto y = highPassFilters[ch].processSingleSampleRaw ((wet * x) * fade);
+        float z = 0.0f;
+        return dryQueues[ch]->pop (z) ? z + y : y;
+    };
+
+    for (int i = 0; i < n; ++i)
+    {
+        const auto w = smoothedWetGain.getNextValue();
+        const auto f = fadeGain.getNextValue();
+        const auto o = smoothedOutputGain.getNextValue();
+
+        if (! complete)
+        {
+            left[i] = 0.0f;
+            right[i] = 0.0f;
+            continue;
+        }
+
+        const auto l = mixChannel (0, w, f);
+        const auto r = mixChannel (1, w, f);
+        // With one channel left and right are the same samples: the right
+        // side's value remains, with the output gain applied once.
+        left[i] = o * l;
+        right[i] = o * r;
+    }
+
+    if (fadeGain.getCurrentValue() < 1e-7f)
+        fadedOut.exchange (true);
+
+    insideBlock.store (false);
 }
 
-void HalvoraAudioProcessor::resetQueues() {}
-void HalvoraAudioProcessor::warmUpModel (double, int, double) {}
+void HalvoraAudioProcessor::resetQueues()
+{
+    setResetting (true);
+
+    // A block that passed its flag test before the flag rose may still be
+    // using the queues and delay lines; it is short, so wait it out.
+    while (insideBlock.load())
+        std::this_thread::yield();
+
+    {
+        const juce::SpinLock::ScopedLockType sl (*queueLock);
+        for (auto& queue : inputQueues)
+            queue->reset();
+        for (auto& queue : outputQueues)
+            queue->reset();
+        for (size_t i = 0; i < dryQueues.size(); ++i)
+        {
+            dryQueues[i]->reset();
+            dryDelayLines[i]->clear();
+        }
+        for (auto& queue : parameterQueues)
+            queue->reset();
+        queueGeneration.fetch_add (1);
+    }
+
+    setResetting (false);
+}
+
+void HalvoraAudioProcessor::warmUpModel (double sampleRate, int modelBlockSize, double seconds)
+{
+    logger->logMessage (juce::String::fromUTF8 (
+        torchModel->setDawSampleRateAndBufferSize (modelBlockSize, truncatedRate (sampleRate)).c_str()));
+
+    const auto calls = warmUpCallCount (sampleRate, modelBlockSize, seconds);
+    (void) torchModel->reset();
+
+    try
+    {
+        // Tensors a stateful model keeps from these calls must be resettable later.
+        c10::InferenceMode guard (true);
+        const auto width = (int64_t) std::max (0, modelBlockSize);
+        const std::vector<c10::IValue> inputs { torch::zeros ({ 2, width }), torch::zeros ({ 4, width }) };
+
+        for (int i = 0, results = 0; i < calls && results < 8; ++i)
+        {
+            const auto result = torchModel->module.get_method ("forward_bt") (inputs, torch::jit::Kwargs());
+            if (result.isNone())
+                continue;
+            (void) result.toTensor();
+            ++results;
+        }
+    }
+    catch (...)
+    {
+        std::cerr << TorchModel::describeCurrentException() << "\n" << "error running the model\n";
+    }
+
+    (void) torchModel->reset();
+}
+
+int HalvoraAudioProcessor::warmUpModelAndGetDelay (double sampleRate, int modelBlockSize)
+{
+    warmUpModel (sampleRate, modelBlockSize, 0.5);
+    return torchModel->calcMinDelaySamples();
+}
+
+void HalvoraAudioProcessor::applyModelDelay (int delaySamples)
+{
+    const auto bounded = juce::jlimit (0, maxDryDelaySamples, delaySamples);
+    // Both jobs may land here at once; the framework's latency is a plain value.
+    const juce::ScopedLock sl (latencyLock);
+    dryDelaySamples.store (bounded);
+    setLatencySamples (bounded);
+}
+
+std::mutex& HalvoraAudioProcessor::getModelLock() { return modelLock; }
+uint64_t HalvoraAudioProcessor::getQueueGeneration() const { return queueGeneration.load(); }
+double HalvoraAudioProcessor::getPreparedSampleRate() const { return preparedSampleRate.load(); }
+int HalvoraAudioProcessor::getPreparedBlockSize() const { return preparedBlockSize.load(); }
 
 //==============================================================================
 // State and jobs
@@ -267,8 +549,30 @@ void HalvoraAudioProcessor::startModelLoad()
     }
 }
 
-void HalvoraAudioProcessor::startUpdateEngineJob (std::string) {}
-void HalvoraAudioProcessor::startBackgroundProcess (double, int) {}
+void HalvoraAudioProcessor::startUpdateEngineJob (std::string modelFilePath)
+{
+    const juce::ScopedLock sl (jobLock);
+    if (updateEnginePool == nullptr)
+        return;
+
+    // A running load does not look at the exit request; the new job queues behind it.
+    updateEnginePool->removeAllJobs (true, 100);
+    updateEnginePool->addJob (new UpdateEngineJob (this, std::move (modelFilePath)), true);
+}
+
+void HalvoraAudioProcessor::startBackgroundProcess (double sampleRate, int modelBlockSize)
+{
+    const juce::ScopedLock sl (jobLock);
+    if (backgroundProcessPool == nullptr)
+        return;
+
+    // The previous job may outlive this wait; the model lock keeps the new
+    // job's warm-up clear of its last model call.
+    backgroundProcessPool->removeAllJobs (true, 100);
+    backgroundProcessPool->addJob (new BackgroundProcess (this, &inputQueues, &outputQueues, &parameterQueues,
+                                                          &queueLock, sampleRate, modelBlockSize),
+                                   true);
+}
 
 ParameterManager& HalvoraAudioProcessor::getParameterManager()
 {
@@ -280,8 +584,20 @@ ParameterManager& HalvoraAudioProcessor::getParameterManager()
 
 void HalvoraAudioProcessor::setResetting (bool value) { resetting.exchange (value); }
 bool HalvoraAudioProcessor::isResetting() const { return resetting.load(); }
-void HalvoraAudioProcessor::setModelBusy (bool value) { modelBusy.exchange (value); }
-bool HalvoraAudioProcessor::isModelBusy() const { return modelBusy.load(); }
+void HalvoraAudioProcessor::setModelBusy (bool value)
+{
+    if (value)
+    {
+        modelBusy.fetch_add (1);
+        return;
+    }
+
+    // Never below 0, so an unmatched lowering cannot hide a later raise.
+    auto holders = modelBusy.load();
+    while (holders > 0 && ! modelBusy.compare_exchange_weak (holders, holders - 1)) {}
+}
+
+bool HalvoraAudioProcessor::isModelBusy() const { return modelBusy.load() > 0; }
 void HalvoraAudioProcessor::setFadedOut (bool value) { fadedOut.exchange (value); }
 bool HalvoraAudioProcessor::isFadedOut() const { return fadedOut.load(); }
 void HalvoraAudioProcessor::requestFadeIn() { fadeRequest.exchange (2); }

@@ -2,7 +2,9 @@
 
 #include <array>
 #include <atomic>
+#include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -79,6 +81,23 @@ public:
     void requestFadeIn();
     void requestFadeOut();
 
+    // Model use is kept to one thread at a time by this lock: every inference
+    // call, and each job's preparation from load or warm-up to delay query. It
+    // is never held while passing jobLock or calling into the host.
+    std::mutex& getModelLock();
+    // warmUpModel followed by the delay query; the caller holds the model lock.
+    int warmUpModelAndGetDelay (double sampleRate, int blockSize);
+    // Bounds the model's delay to what the dry delay line can serve, and uses
+    // that same value as dry delay and host latency.
+    void applyModelDelay (int delaySamples);
+    // Changes with every queue reset; read under the queue lock.
+    uint64_t getQueueGeneration() const;
+    // Rate and block size of the last prepareToPlay (0 before the first).
+    double getPreparedSampleRate() const;
+    int getPreparedBlockSize() const;
+
+    static constexpr int maxDryDelaySamples = 95999;
+
 private:
     // Starts a load of the model named by "model_path" when it lies inside the models folder.
     void startModelLoad();
@@ -101,7 +120,9 @@ private:
     std::vector<juce::IIRFilter> highPassFilters;
 
     std::atomic<bool> fadedOut { true };
-    std::atomic<bool> modelBusy { false };
+    // Number of jobs holding model busy: the loading job and an inference job's
+    // construction may overlap, and one ending must not clear the other's.
+    std::atomic<int> modelBusy { 0 };
     std::atomic<bool> resetting { false };
     std::atomic<bool> parametersChanged { true };
 
@@ -116,6 +137,15 @@ private:
 
     std::atomic<int> dryDelaySamples { 0 };
     std::atomic<int> fadeRequest { 1 };
+
+    std::mutex modelLock;
+    // Raised by the audio thread before its flag test and lowered when the
+    // block is done with the queues; a queue reset waits for it to fall.
+    std::atomic<bool> insideBlock { false };
+    std::atomic<uint64_t> queueGeneration { 0 };
+    std::atomic<double> preparedSampleRate { 0.0 };
+    std::atomic<int> preparedBlockSize { 0 };
+    juce::CriticalSection latencyLock;
 
     juce::SmoothedValue<float> fadeGain;
     juce::SmoothedValue<float> smoothedWetGain;

@@ -1,0 +1,274 @@
+#include "BackgroundProcess.h"
+
+#include <chrono>
+#include <climits>
+#include <cmath>
+#include <iostream>
+#include <mutex>
+#include <thread>
+
+#include "PluginProcessor.h"
+
+namespace
+{
+// A block larger than a queue can never be taken whole; negative sizes are no size.
+int boundedBlockSize (int blockSize, const BackgroundProcess::Queues& queues)
+{
+    const auto capacity = queues.empty() ? 0 : (int64_t) queues.front()->getCapacity();
+    return (int) juce::jlimit<int64_t> (0, capacity, blockSize);
+}
+
+void reportModelFailure (const std::string& details)
+{
+    std::cerr << details << "\n" << "error running the model\n";
+}
+} // namespace
+
+BackgroundProcess::BackgroundProcess (HalvoraAudioProcessor* processorToUse,
+                                      Queues* inputQueuesToUse,
+                                      Queues* outputQueuesToUse,
+                                      Queues* parameterQueuesToUse,
+                                      std::unique_ptr<juce::SpinLock>* queueLockToUse,
+                                      double sampleRateToUse,
+                                      int blockSizeToUse)
+    : juce::ThreadPoolJob ("BackgroundProcessThread"),
+      processor (processorToUse),
+      inputQueues (inputQueuesToUse),
+      outputQueues (outputQueuesToUse),
+      parameterQueues (parameterQueuesToUse),
+      queueLock (queueLockToUse),
+      blockSize (boundedBlockSize (blockSizeToUse, *inputQueuesToUse)),
+      sampleRate (sampleRateToUse)
+{
+    makeModelInputs();
+
+    processor->setModelBusy (true);
+    processor->resetQueues();
+    int delay = 0;
+    {
+        const std::lock_guard<std::mutex> modelGuard (processor->getModelLock());
+        delay = processor->warmUpModelAndGetDelay (sampleRate, blockSize);
+    }
+    processor->applyModelDelay (delay);
+    processor->setModelBusy (false);
+}
+
+BackgroundProcess::~BackgroundProcess() = default;
+
+juce::ThreadPoolJob::JobStatus BackgroundProcess::runJob()
+{
+    if (shouldExit())
+        return jobNeedsRunningAgain;
+
+    auto status = jobHasFinished;
+    while (! shouldExit())
+        status = processNextBlock();
+    return status;
+}
+
+bool BackgroundProcess::shouldSkipBlock()
+{
+    return processor->isModelBusy() || processor->isResetting() || shouldExit();
+}
+
+bool BackgroundProcess::queuesHoldBlock() const
+{
+    auto holdsBlock = [this] (const LockFreeQueue& queue) { return (int32_t) queue.size() >= blockSize; };
+
+    for (const auto& queue : *inputQueues)
+        if (! holdsBlock (*queue))
+            return false;
+
+    // The audio path fills all four control queues before the inputs; the
+    // first two stand for the rest.
+    return holdsBlock (*(*parameterQueues)[0]) && holdsBlock (*(*parameterQueues)[1]);
+}
+
+void BackgroundProcess::popBlock()
+{
+    auto popInto = [this] (LockFreeQueue& queue, float* destination)
+    {
+        for (int s = 0; s < blockSize; ++s)
+        {
+            float value = 0.0f;
+            destination[s] = queue.pop (value) ? value : 0.0f;
+        }
+    };
+
+    for (size_t i = 0; i < inputQueues->size(); ++i)
+        popInto (*(*inputQueues)[i], inputChannelPointers[i]);
+    for (size_t k = 0; k < parameterQueues->size(); ++k)
+        popInto (*(*parameterQueues)[k], parameterChannelPointers[k]);
+}
+
+int BackgroundProcess::idleSleepMicroseconds() const
+{
+    const auto micros = (double) blockSize / sampleRate * 0.1 * 1000000.0;
+    // A rate of 0 or a non-finite one gives no sleep; a tiny rate must not
+    // park the job for minutes, deaf to its exit request.
+    if (! std::isfinite (micros) || micros <= 0.0)
+        return 0;
+    return (int) std::min (micros, 100000.0);
+}
+
+at::Tensor BackgroundProcess::takeOutputRows (const c10::IValue& result, size_t numRows, std::string& reason)
+{
+    if (! result.isTensor())
+    {
+        reason = "the model's result is not a tensor";
+        return {};
+    }
+
+    const auto& output = result.toTensor();
+    if (! output.defined() || output.layout() != c10::kStrided || ! output.device().is_cpu())
+        reason = "the model's result is not a dense CPU tensor";
+    else if (output.scalar_type() != c10::kFloat)
+        reason = "the model's result is not float32";
+    else if (output.dim() < 2)
+        reason = "the model's result has no rows of samples";
+    else if (output.size (0) < (int64_t) numRows)
+        reason = "the model's result has fewer rows than output channels";
+
+    if (! reason.empty())
+        return {};
+
+    auto rows = output.narrow (0, 0, (int64_t) numRows).contiguous();
+    const auto rowLength = rows.size (1);
+    if (rowLength > rows.stride (0) || rowLength > INT_MAX)
+    {
+        reason = "the model's result rows are shorter than their length";
+        return {};
+    }
+    return rows;
+}
+
+void BackgroundProcess::pushRows (const at::Tensor& rows)
+{
+    const auto* base = rows.data_ptr<float>();
+    const auto rowStride = rows.stride (0);
+    const auto rowLength = rows.size (1);
+
+    for (size_t i = 0; i < outputQueues->size(); ++i)
+    {
+        auto& queue = *(*outputQueues)[i];
+        // Samples beyond the capacity would only be dropped; this bounds the lock hold.
+        const auto n = std::min<int64_t> (rowLength, (int64_t) queue.getCapacity());
+        const auto* row = base + (int64_t) i * rowStride;
+        for (int64_t s = 0; s < n; ++s)
+            queue.push (row[s]);
+    }
+}
+
+bool BackgroundProcess::inputsIntact() const
+{
+    // A model may resize or re-point its arguments in place; the row pointers
+    // must never outlive the memory they point into.
+    const auto audio = modelInputs[0].toTensor();
+    const auto controls = modelInputs[1].toTensor();
+    const auto expected = [this] (const at::Tensor& t, size_t rows, const std::vector<float*>& pointers)
+    {
+        return t.is_contiguous() && t.scalar_type() == c10::kFloat && t.dim() == 2
+               && t.size (0) == (int64_t) rows && t.size (1) == blockSize
+               && (blockSize == 0 || rows == 0 || t.data_ptr<float>() == pointers.front());
+    };
+    return expected (audio, inputChannelPointers.size(), inputChannelPointers)
+           && expected (controls, parameterChannelPointers.size(), parameterChannelPointers);
+}
+
+void BackgroundProcess::makeModelInputs()
+{
+    modelInputs.clear();
+    inputChannelPointers.clear();
+    parameterChannelPointers.clear();
+
+    modelInputs.emplace_back (torch::zeros ({ (int64_t) inputQueues->size(), (int64_t) blockSize }));
+    modelInputs.emplace_back (torch::zeros ({ (int64_t) parameterQueues->size(), (int64_t) blockSize }));
+
+    const auto audio = modelInputs[0].toTensor();
+    const auto controls = modelInputs[1].toTensor();
+    for (int64_t i = 0; i < (int64_t) inputQueues->size(); ++i)
+        inputChannelPointers.push_back (audio[i].contiguous().data_ptr<float>());
+    for (int64_t k = 0; k < (int64_t) parameterQueues->size(); ++k)
+        parameterChannelPointers.push_back (controls[k].contiguous().data_ptr<float>());
+}
+
+juce::ThreadPoolJob::JobStatus BackgroundProcess::processNextBlock()
+{
+    if (shouldSkipBlock())
+        return jobHasFinished;
+
+    auto ready = queuesHoldBlock();
+    uint64_t generation = 0;
+    if (ready)
+    {
+        const juce::SpinLock::ScopedLockType sl (**queueLock);
+        // A reset may have begun since the test above; its queues are not ours to pop.
+        if (shouldSkipBlock())
+            return jobHasFinished;
+
+        ready = queuesHoldBlock();
+        if (ready)
+        {
+            popBlock();
+            generation = processor->getQueueGeneration();
+        }
+    }
+
+    if (shouldSkipBlock())
+        return jobHasFinished;
+
+    if (! ready)
+    {
+        if (const auto micros = idleSleepMicroseconds(); micros > 0)
+            std::this_thread::sleep_for (std::chrono::microseconds (micros));
+        return jobHasFinished;
+    }
+
+    if (processor->isFadedOut() || shouldSkipBlock())
+        return jobHasFinished;
+
+    at::Tensor rows;
+    {
+        const std::lock_guard<std::mutex> modelGuard (processor->getModelLock());
+        // A load or warm-up may have taken the model while this step waited for it.
+        if (shouldSkipBlock())
+            return jobHasFinished;
+
+        try
+        {
+            c10::InferenceMode guard (true);
+            const auto result = processor->getTorchModel()->module.get_method ("forward_bt") (modelInputs, torch::jit::Kwargs());
+            if (! inputsIntact())
+                makeModelInputs();
+            if (result.isNone())
+                return jobHasFinished;
+
+            std::string reason;
+            rows = takeOutputRows (result, outputQueues->size(), reason);
+            if (! rows.defined())
+            {
+                reportModelFailure (reason);
+                return jobHasFinished;
+            }
+        }
+        catch (...)
+        {
+            reportModelFailure (TorchModel::describeCurrentException());
+            if (! inputsIntact())
+                makeModelInputs();
+            return jobHasFinished;
+        }
+    }
+
+    if (shouldSkipBlock())
+        return jobHasFinished;
+
+    {
+        const juce::SpinLock::ScopedLockType sl (**queueLock);
+        // Queues emptied since the block was taken belong to a newer model or rate.
+        if (shouldSkipBlock() || processor->getQueueGeneration() != generation)
+            return jobHasFinished;
+        pushRows (rows);
+    }
+    return jobHasFinished;
+}

@@ -1,0 +1,62 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include <juce_core/juce_core.h>
+#include <torch/script.h>
+
+#include "LockFreeQueue.h"
+
+class HalvoraAudioProcessor;
+
+// The inference job: takes one model block at a time from the input and
+// control queues, runs "forward_bt" on it and queues the result rows.
+// Building it prepares the model for the rate and block size.
+class BackgroundProcess : public juce::ThreadPoolJob
+{
+public:
+    using Queues = std::vector<std::unique_ptr<LockFreeQueue>>;
+
+    BackgroundProcess (HalvoraAudioProcessor* processor,
+                       Queues* inputQueues,
+                       Queues* outputQueues,
+                       Queues* parameterQueues,
+                       std::unique_ptr<juce::SpinLock>* queueLock,
+                       double sampleRate,
+                       int blockSize);
+    ~BackgroundProcess() override;
+
+    JobStatus runJob() override;
+
+    // One step: pop a block when one is ready, run the model on it, queue the result.
+    JobStatus processNextBlock();
+
+    bool shouldSkipBlock();
+
+    // The result rows to queue, or an empty tensor when the result breaks the
+    // model-file contract (reason set). Reads only inside the result's data.
+    static at::Tensor takeOutputRows (const c10::IValue& result, size_t numRows, std::string& reason);
+
+private:
+    bool queuesHoldBlock() const;
+    void popBlock();
+    void pushRows (const at::Tensor& rows);
+    int idleSleepMicroseconds() const;
+    void makeModelInputs();
+    bool inputsIntact() const;
+
+    HalvoraAudioProcessor* processor;
+    Queues* inputQueues;
+    Queues* outputQueues;
+    Queues* parameterQueues;
+    std::unique_ptr<juce::SpinLock>* queueLock;
+    std::vector<c10::IValue> modelInputs;
+    int blockSize;
+    double sampleRate;
+    std::vector<float*> inputChannelPointers;
+    std::vector<float*> parameterChannelPointers;
+
+    JUCE_DECLARE_NON_COPYABLE (BackgroundProcess)
+};

@@ -1,0 +1,28 @@
+# Model engine and real-time audio path.
+
+# Test models written at test time; any test program may add these sources.
+set(HALVORA_TEST_MODEL_SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/fixtures/TestModels.cpp)
+
+if(NOT HALVORA_CONCURRENCY_TESTS_ONLY)
+    halvora_add_gtest(test_engine_model
+        SOURCES EngineModelTests.cpp ${HALVORA_TEST_MODEL_SOURCES}
+        LABELS unit TIMEOUT 300)
+endif()
+
+if(NOT HALVORA_CONCURRENCY_TESTS_ONLY)
+    halvora_add_gtest(test_engine_audio
+        SOURCES EngineAudioTests.cpp ${HALVORA_TEST_MODEL_SOURCES}
+        LABELS integration TIMEOUT 300)
+endif()
+
+# Interposes malloc, operator new and pthread_mutex_lock: a program of its own.
+if(NOT HALVORA_CONCURRENCY_TESTS_ONLY)
+    halvora_add_gtest(test_engine_realtime
+        SOURCES EngineRealtimeTests.cpp ${HALVORA_TEST_MODEL_SOURCES}
+        LABELS unit TIMEOUT 300)
+endif()
+
+# Concurrency: also built for the thread-sanitizer run.
+halvora_add_gtest(test_engine_concurrency
+    SOURCES EngineConcurrencyTests.cpp ${HALVORA_TEST_MODEL_SOURCES}
+    LABELS "integration;concurrency" TIMEOUT 600)
