@@ -41,7 +41,7 @@ private:
     void rebuildPageBridge();
 
     ParameterManager& parameterManager;
-    HalvoraAudioProcessor& audioProcessor;
+    [[maybe_unused]] HalvoraAudioProcessor& audioProcessor;
     std::unique_ptr<BrowserIntegrationPluginClient> pluginClient;
     std::unique_ptr<corvane::BrowserIntegration::BrowserComponent> browserComponent;
     std::unique_ptr<corvane::BrowserIntegration::BrowserEventHub> eventHub;

@@ -1,5 +1,7 @@
 #include "StateBlob.h"
 
+#include "Utf8.h"
+
 #include <cstdint>
 #include <cstring>
 
@@ -10,38 +12,6 @@ constexpr uint32_t blobMagic = 0x21324356;
 uint32_t readLittleEndian32 (const uint8_t* bytes)
 {
     return (uint32_t) bytes[0] | ((uint32_t) bytes[1] << 8) | ((uint32_t) bytes[2] << 16) | ((uint32_t) bytes[3] << 24);
-}
-
-// Strict UTF-8: no stray continuation bytes, overlong forms, surrogates or code points above U+10FFFF.
-bool isValidUtf8 (const uint8_t* s, size_t n)
-{
-    size_t i = 0;
-    while (i < n)
-    {
-        const auto c = s[i];
-        if (c < 0x80) { ++i; continue; }
-
-        size_t extra;
-        uint32_t cp;
-        if ((c & 0xe0) == 0xc0) { extra = 1; cp = c & 0x1f; }
-        else if ((c & 0xf0) == 0xe0) { extra = 2; cp = c & 0x0f; }
-        else if ((c & 0xf8) == 0xf0) { extra = 3; cp = c & 0x07; }
-        else return false;
-
-        for (size_t k = 1; k <= extra; ++k)
-        {
-            if (i + k >= n || (s[i + k] & 0xc0) != 0x80)
-                return false;
-            cp = (cp << 6) | (s[i + k] & 0x3f);
-        }
-
-        static constexpr uint32_t minimum[] = { 0, 0x80, 0x800, 0x10000 };
-        if (cp < minimum[extra] || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff))
-            return false;
-
-        i += extra + 1;
-    }
-    return true;
 }
 
 // Element depth of the text, without parsing it: the root is depth 1 and its
@@ -115,7 +85,7 @@ juce::ValueTree readStateBlob (const void* data, int sizeInBytes, const juce::Va
         if (const auto* nul = static_cast<const char*> (std::memchr (text, 0, textBytes)))
             textBytes = (size_t) (nul - text);
 
-        if (! isValidUtf8 (reinterpret_cast<const uint8_t*> (text), textBytes))
+        if (! isValidUtf8 (text, textBytes))
             return {};
         if (! hasShallowElementsOnly (text, textBytes, 2))
             return {};

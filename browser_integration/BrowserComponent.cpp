@@ -1,5 +1,6 @@
 #include "BrowserComponent.h"
 
+#include "Utf8.h"
 #include "webview_host/HostProtocol.h"
 
 namespace corvane::BrowserIntegration
@@ -21,7 +22,7 @@ namespace corvane::BrowserIntegration
         bool toValidUtf8 (const std::string& bytes, juce::String& text)
         {
             if (bytes.find ('\0') != std::string::npos
-                || ! juce::CharPointer_UTF8::isValidString (bytes.data(), (int) bytes.size()))
+                || ! isValidUtf8 (bytes.data(), bytes.size()))
                 return false;
 
             text = juce::String::fromUTF8 (bytes.data(), (int) bytes.size());
@@ -82,7 +83,7 @@ namespace corvane::BrowserIntegration
             if (onMessageCallback && isShowingOwnPage()
                 && decodeNavigationMessage (newURL.substring (urlSchemePrefix.length()), text))
             {
-                onMessageCallback (juce::JSON::parse (text));
+                onMessageCallback (parseWebMessage (text));
             }
 
             return false;

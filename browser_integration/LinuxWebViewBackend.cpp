@@ -1,4 +1,5 @@
 #include "LinuxWebViewBackend.h"
+#include "Utf8.h"
 
 #include <juce_gui_extra/juce_gui_extra.h>
 
@@ -32,19 +33,20 @@ namespace corvane::BrowserIntegration
             return file;
         }
 
+        bool isValidText (const std::string& bytes)
+        {
+            return bytes.find ('\0') == std::string::npos && isValidUtf8 (bytes.data(), bytes.size());
+        }
+
+        // A field as text; one that is not valid UTF-8 reads as empty, since JUCE's
+        // strings assume valid UTF-8 and can read past the end of anything else.
         juce::String fieldText (const std::vector<std::string>& fields, std::size_t index)
         {
-            if (index >= fields.size())
+            if (index >= fields.size() || ! isValidText (fields[index]))
                 return {};
 
             const auto& f = fields[index];
             return juce::String::fromUTF8 (f.data(), (int) f.size());
-        }
-
-        bool isValidUtf8 (const std::string& bytes)
-        {
-            return bytes.find ('\0') == std::string::npos
-                   && juce::CharPointer_UTF8::isValidString (bytes.data(), (int) bytes.size());
         }
 
         // Ignores X errors while it lives. A plug-in window that vanished with a dead
@@ -408,7 +410,7 @@ namespace corvane::BrowserIntegration
 
                 case Proto::Event::webMessage:
                     // Text that is not valid UTF-8 is dropped rather than guessed at.
-                    if (! fields.empty() && isValidUtf8 (fields[0]))
+                    if (! fields.empty() && isValidText (fields[0]))
                         listener->backendWebMessage (fieldText (fields, 0), fieldText (fields, 1));
                     break;
 

@@ -55,8 +55,80 @@ namespace corvane::BrowserIntegration
     void WebViewBrowserComponent::newWindowAttemptingToLoad (const juce::String&)    {}
     void WebViewBrowserComponent::webMessageReceived (juce::var)                     {}
 
+    namespace
+    {
+        // JUCE's JSON reader recurses once per nesting level and accumulates an
+        // integer's digits in a 64-bit int without an overflow check, so page text
+        // with deep nesting or very long integers is refused before it gets there.
+        bool isSafeForJsonReader (const juce::String& text)
+        {
+            constexpr int maxDepth = 64;
+            constexpr int maxIntegerDigits = 18;
+
+            int depth = 0, digits = 0;
+            bool inString = false, escaped = false;
+            juce::juce_wchar previous = 0;
+
+            for (auto p = text.getCharPointer(); ! p.isEmpty(); ++p)
+            {
+                const auto c = *p;
+
+                if (inString)
+                {
+                    if (escaped)
+                        escaped = false;
+                    else if (c == '\\')
+                        escaped = true;
+                    else if (c == '"')
+                        inString = false;
+                }
+                else if (c == '"')
+                {
+                    inString = true;
+                }
+                else if (c == '{' || c == '[')
+                {
+                    if (++depth > maxDepth)
+                        return false;
+                }
+                else if (c == '}' || c == ']')
+                {
+                    --depth;
+                }
+                else if (c >= '0' && c <= '9')
+                {
+                    // Only a number's integer part is accumulated; fractions and
+                    // exponents are read as doubles.
+                    const bool continuesRun = previous >= '0' && previous <= '9';
+                    const bool startsIntegerPart = ! continuesRun && previous != '.' && previous != 'e'
+                                                   && previous != 'E' && previous != '+';
+                    if (startsIntegerPart)
+                        digits = 1;
+                    else if (continuesRun && digits > 0)
+                        ++digits;
+                    else
+                        digits = 0;
+
+                    if (digits > maxIntegerDigits)
+                        return false;
+                }
+                else
+                {
+                    digits = 0;
+                }
+
+                previous = c;
+            }
+
+            return true;
+        }
+    }
+
     juce::var WebViewBrowserComponent::parseWebMessage (const juce::String& jsonText)
     {
+        if (! isSafeForJsonReader (jsonText))
+            return {};
+
         // JSON::parse on text yields a value only for an object or an array.
         return juce::JSON::parse (jsonText);
     }

@@ -8,6 +8,7 @@
 #include "PageRequests.h"
 #include "PageTestSupport.h"
 #include "PluginProcessor.h"
+#include "fixtures/StubProcessor.h"
 
 using namespace corvane::BrowserIntegration;
 
@@ -303,7 +304,7 @@ private:
     float value = 0.0f;
 };
 
-class SyntheticProcessor : public juce::AudioProcessor
+class SyntheticProcessor : public StubProcessor
 {
 public:
     explicit SyntheticProcessor (bool withParameters)
@@ -327,23 +328,6 @@ public:
         layout.add (std::make_unique<OtherParameter>());
         return layout;
     }
-
-    const juce::String getName() const override { return "synthetic"; }
-    void prepareToPlay (double, int) override {}
-    void releaseResources() override {}
-    void processBlock (juce::AudioBuffer<float>&, juce::MidiBuffer&) override {}
-    double getTailLengthSeconds() const override { return 0.0; }
-    bool acceptsMidi() const override { return false; }
-    bool producesMidi() const override { return false; }
-    juce::AudioProcessorEditor* createEditor() override { return nullptr; }
-    bool hasEditor() const override { return false; }
-    int getNumPrograms() override { return 1; }
-    int getCurrentProgram() override { return 0; }
-    void setCurrentProgram (int) override {}
-    const juce::String getProgramName (int) override { return {}; }
-    void changeProgramName (int, const juce::String&) override {}
-    void getStateInformation (juce::MemoryBlock&) override {}
-    void setStateInformation (const void*, int) override {}
 
     juce::AudioProcessorValueTreeState state;
     juce::CriticalSection lock;

@@ -107,6 +107,30 @@ TEST (BrowserComponent, WebMessagesAreDeliveredParsed)
     }
 }
 
+TEST (BrowserComponent, TextTheJsonReaderCannotTakeIsRefused)
+{
+    const auto nested = [] (int levels) { return juce::String::repeatedString ("[", levels) + juce::String::repeatedString ("]", levels); };
+
+    struct Case { const char* name; juce::String json; bool parses; };
+    const Case cases[] {
+        { "nesting within the limit", nested (64), true },
+        { "nesting past the limit", nested (65), false },
+        { "a million levels", nested (1000000), false },
+        { "18-digit integer", R"({"a":123456789012345678})", true },
+        { "19-digit integer", R"({"a":1234567890123456789})", false },
+        { "negative 19-digit integer", R"({"a":-1234567890123456789})", false },
+        { "long fraction", R"({"a":0.0099999997764825820000001})", true },
+        { "long digits inside a string", R"({"a":"12345678901234567890123"})", true },
+        { "brackets inside a string", "{\"a\":\"" + juce::String::repeatedString ("[", 100) + "\\\"\"}", true },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        EXPECT_EQ (! WebViewBrowserComponent::parseWebMessage (c.json).isVoid(), c.parses);
+    }
+}
+
 TEST (BrowserComponent, WebMessagesAreDroppedWithoutCallbackOrOwnPage)
 {
     // Without a callback, and in a component that does not override the channel.
