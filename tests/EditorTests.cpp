@@ -8,6 +8,12 @@
 #include "WebViewBackend.h"
 #include "fixtures/WebViewTestSupport.h"
 
+class HalvoraProcessorTestAccess
+{
+public:
+    static int loadRequests (HalvoraAudioProcessor& p) { return p.modelLoadRequests.load(); }
+};
+
 using namespace corvane::BrowserIntegration;
 using halvora_test::pumpFor;
 using halvora_test::pumpUntil;
@@ -237,4 +243,53 @@ TEST (Editor, RestoreRebuildsThePageBridge)
     // The new client streams the new tree.
     views.post (R"({"eventType":"Plugin::init"})");
     ASSERT_TRUE (pumpUntil ([&] { return fullSyncRecords (views) == 1; }, 2000));
+}
+
+TEST (Editor, ModelPathRequestStartsLoadsAndAnswersLast)
+{
+    RecordingViews views;
+    HalvoraAudioProcessor processor;
+    std::unique_ptr<juce::AudioProcessorEditor> editor (processor.createEditor());
+    const auto loads = [&] { return HalvoraProcessorTestAccess::loadRequests (processor); };
+
+    struct Case { const char* message; int newLoads; const char* answerEvent; };
+    const Case cases[] {
+        { R"({"eventType":"Plugin::model_path","data":{"path":"a.pt","uid":"1"}})", 2, "Plugin::1" },     // value change, then the signal
+        { R"({"eventType":"Plugin::model_path","data":{"path":"a.pt","uid":"2"}})", 1, "Plugin::2" },     // the signal only
+        { R"({"eventType":"Plugin::model_path","data":{"path":"../../x.pt","uid":"3"}})", 0, "Plugin::3" }, // leaves the models folder
+        { R"({"eventType":"Plugin::model_path","data":{"path":"b.pt"}})", 2, "Plugin::" },                // no uid
+        { R"({"eventType":"Plugin::setHiddenParameter","data":{"id":"model_path","value":"c.pt"}})", 1, nullptr },
+        { R"({"eventType":"Plugin::setHiddenParameter","data":{"id":"model_path","value":"c.pt"}})", 0, nullptr },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.message);
+        views.latest->clear();
+        const auto before = loads();
+        views.post (c.message);
+        EXPECT_EQ (loads() - before, c.newLoads);
+        if (c.answerEvent != nullptr)
+        {
+            const auto answers = views.messagesNamed (c.answerEvent);
+            ASSERT_EQ (answers.size(), 1);
+            EXPECT_EQ (answers[0]["data"].toString(), "set model_path parameter");
+        }
+        else
+        {
+            EXPECT_TRUE (views.messages().isEmpty());
+        }
+    }
+
+    // Without a "model_path" node nothing happens and nothing is answered.
+    {
+        auto& params = processor.getParameterManager();
+        const juce::ScopedLock sl (params.hiddenParameterLock);
+        params.state.removeChild (params.state.getChildWithProperty ("id", MODEL_PATH), nullptr);
+    }
+    views.latest->clear();
+    const auto before = loads();
+    views.post (R"({"eventType":"Plugin::model_path","data":{"path":"d.pt","uid":"9"}})");
+    EXPECT_EQ (loads(), before);
+    EXPECT_TRUE (views.messages().isEmpty());
 }
