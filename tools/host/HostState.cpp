@@ -95,8 +95,7 @@ void HostedPlugin::pumpMessages (int ms)
 
 bool HostedPlugin::selectModel (const juce::String& name, int timeoutMs, int settleMs, juce::String& error)
 {
-    const auto file = modelsFolder().getChildFile (name);
-    if (name.isEmpty() || ! file.existsAsFile() || ! file.isAChildOf (modelsFolder()))
+    if (! modelFile (name).existsAsFile())
     {
         error = "no model file " + name.quoted() + " in " + modelsFolder().getFullPathName();
         return false;
@@ -105,13 +104,38 @@ bool HostedPlugin::selectModel (const juce::String& name, int timeoutMs, int set
     auto state = getState();
     auto xml = pluginStateXml (state);
     auto* pathNode = xml != nullptr ? nodeWithId (*xml, modelPathId) : nullptr;
-    auto* flagNode = xml != nullptr ? nodeWithId (*xml, loadingFlagId) : nullptr;
-    if (pathNode == nullptr || flagNode == nullptr)
+    if (pathNode == nullptr)
     {
-        error = "the plug-in's state holds no \"model_path\" or \"is_model_loading\"";
+        error = "the plug-in's state holds no \"model_path\"";
         return false;
     }
     pathNode->setAttribute ("value", name);
+    if (! replacePluginStateXml (state, *xml))
+    {
+        error = "the plug-in's state could not be rewritten";
+        return false;
+    }
+    return restoreState (state, timeoutMs, settleMs, error);
+}
+
+juce::File HostedPlugin::modelFile (const juce::String& name)
+{
+    // The plug-in confines the path itself; this only tells whether a load will follow.
+    const auto file = modelsFolder().getChildFile (name);
+    return name.isNotEmpty() && file.isAChildOf (modelsFolder()) ? file : juce::File();
+}
+
+bool HostedPlugin::restoreState (juce::MemoryBlock state, int timeoutMs, int settleMs, juce::String& error)
+{
+    auto xml = pluginStateXml (state);
+    auto* pathNode = xml != nullptr ? nodeWithId (*xml, modelPathId) : nullptr;
+    auto* flagNode = xml != nullptr ? nodeWithId (*xml, loadingFlagId) : nullptr;
+    if (pathNode == nullptr || flagNode == nullptr)
+    {
+        error = "the state holds no plug-in state with \"model_path\" and \"is_model_loading\"";
+        return false;
+    }
+    const auto name = pathNode->getStringAttribute ("value");
 
     // Setting the flag moves its node to the end of the tree. Restored first, it
     // shows that a load came and went even when no poll saw the flag raised.
@@ -127,6 +151,10 @@ bool HostedPlugin::selectModel (const juce::String& name, int timeoutMs, int set
     const auto logSizeBefore = log.getSize();
     const auto latencyBefore = instance->getLatencySamples();
     setState (state);
+
+    // Without the file the plug-in's load does nothing.
+    if (! modelFile (name).existsAsFile())
+        return true;
 
     const auto deadline = juce::Time::getMillisecondCounter() + (juce::uint32) juce::jmax (0, timeoutMs);
     for (bool sawLoading = false;;)

@@ -59,6 +59,11 @@ public:
     // Waits until the plug-in has loaded it (at most timeoutMs), then until the
     // latency it reports has reached the host (at most settleMs more).
     bool selectModel (const juce::String& name, int timeoutMs, int settleMs, juce::String& error);
+    // Restores a host state and, when its model path names a file of the
+    // "models" folder, waits for that load as selectModel does.
+    bool restoreState (juce::MemoryBlock hostState, int timeoutMs, int settleMs, juce::String& error);
+    // The file a model path names in the "models" folder; none for a path outside it.
+    static juce::File modelFile (const juce::String& name);
 
     // Runs this thread's message loop for ms milliseconds: the VST3 hosting
     // delivers latency changes and parameter updates through it.
