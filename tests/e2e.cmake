@@ -15,4 +15,20 @@ if(NOT HALVORA_CONCURRENCY_TESTS_ONLY)
     add_test(NAME test_e2e_hosting
         COMMAND ${HALVORA_RUN_WITH_HOME} $<TARGET_FILE:test_e2e_hosting> "${HALVORA_VST3_BUNDLE}")
     set_tests_properties(test_e2e_hosting PROPERTIES LABELS integration TIMEOUT 180)
+
+    # The editor with the bundled page under Xvfb; leaves a screenshot in
+    # build/screenshots/editor.png.
+    find_package(X11 REQUIRED)
+    halvora_add_host_executable(test_e2e_window
+        SOURCES
+            ${CMAKE_CURRENT_SOURCE_DIR}/E2eWindowTests.cpp
+            ${CMAKE_CURRENT_SOURCE_DIR}/fixtures/BundleTestSupport.cpp
+            ${CMAKE_CURRENT_SOURCE_DIR}/fixtures/XDisplayProbe.cpp
+        LIBRARIES GTest::gtest halvora_demo_model X11::X11)
+    target_include_directories(test_e2e_window PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
+    add_dependencies(test_e2e_window Halvora_VST3)
+    add_test(NAME test_e2e_window
+        COMMAND ${HALVORA_RUN_WITH_HOME} --xvfb $<TARGET_FILE:test_e2e_window> "${HALVORA_VST3_BUNDLE}"
+                "${CMAKE_BINARY_DIR}/screenshots")
+    set_tests_properties(test_e2e_window PROPERTIES LABELS "window;integration" TIMEOUT 180)
 endif()
