@@ -135,9 +135,7 @@ TEST (BundleState, RestoredStateWithItsModelFilePlaysThatModel)
     EXPECT_EQ (plugin->getInstance().getLatencySamples(), modelDelay);
 
     // Output gain × (wet gain × the model's output + dry gain × the input
-    // delayed by the model's delay). A block whose model output came late is
-    // silent and delays both paths by one more block. Only whole blocks are
-    // rendered: a shorter one stays silent and shifts the output by its length.
+    // delayed by the model's delay), in whole blocks.
     struct Case
     {
         const char* dry;
@@ -160,12 +158,8 @@ TEST (BundleState, RestoredStateWithItsModelFilePlaysThatModel)
         plugin->render (signal, output);
 
         // After the fade-in, the gain ramps and the start of the signal.
-        const auto fit = bundle_test::fitDelayedCopy (signal, output, (int) rate / 3, 4 * block);
-        EXPECT_GE (fit.lag, modelDelay);
-        EXPECT_EQ ((fit.lag - modelDelay) % block, 0) << "lag " << fit.lag;
-        EXPECT_LE (fit.lag, modelDelay + 2 * block) << "model output came late in several blocks";
-        EXPECT_NEAR (fit.scale, c.scale, 0.01);
-        EXPECT_LT (fit.maxError, 0.01) << "lag " << fit.lag << ", scale " << fit.scale;
+        const auto report = bundle_test::compareWithDelayedCopy (signal, output, block, modelDelay, c.scale, (int) rate / 3);
+        EXPECT_TRUE (report.matches (0.2)) << report.describe();
     }
 }
 

@@ -88,7 +88,7 @@ juce::String readProcFile (const std::string& path)
 
 struct ProcessInfo
 {
-    int pid = 0, parent = 0, session = 0;
+    int pid = 0, parent = 0;
     juce::String name;
     char state = '?';
 };
@@ -113,7 +113,6 @@ std::vector<ProcessInfo> allProcesses()
             p.name = stat.fromFirstOccurrenceOf ("(", false, false).upToLastOccurrenceOf (")", false, false);
             p.state = fields[0][0] == 0 ? '?' : (char) fields[0][0];
             p.parent = fields[1].getIntValue();
-            p.session = fields[3].getIntValue();
             result.push_back (p);
         }
         closedir (dir);
@@ -121,24 +120,40 @@ std::vector<ProcessInfo> allProcesses()
     return result;
 }
 
-// What the editor may leave behind: processes (children of this one, and any
-// other process of this session, such as the web view's own), threads and windows.
+// Every process below this one now (the web view helper and WebKit's own).
+std::set<int> descendants()
+{
+    const auto processes = allProcesses();
+    std::set<int> found { (int) getpid() };
+    for (bool grew = true; grew;)
+    {
+        grew = false;
+        for (const auto& p : processes)
+            if (found.count (p.parent) > 0 && found.insert (p.pid).second)
+                grew = true;
+    }
+    found.erase ((int) getpid());
+    return found;
+}
+
+// What the editor may leave behind: processes (children of this one, and
+// those seen below it while a window was open, which leave this tree once
+// their parent has gone), threads and windows.
 struct Leftovers
 {
-    std::set<int> children, sessionProcesses;
+    std::set<int> children, webViewProcesses; // the latter: still running of those seen below
     int threads = 0, topLevelWindows = 0, desktopComponents = 0, xWindows = 0;
 
-    static Leftovers now()
+    static Leftovers now (const std::set<int>& seenBelow = {})
     {
         Leftovers l;
         const auto self = (int) getpid();
-        const auto session = (int) getsid (0);
         for (const auto& p : allProcesses())
         {
             if (p.parent == self)
                 l.children.insert (p.pid);
-            if (p.session == session && p.pid != self)
-                l.sessionProcesses.insert (p.pid);
+            if (seenBelow.count (p.pid) > 0 && p.state != 'Z')
+                l.webViewProcesses.insert (p.pid);
         }
         if (auto* dir = opendir ("/proc/self/task"))
         {
@@ -169,13 +184,13 @@ struct Leftovers
         for (auto pid : children)
             if (baseline.children.count (pid) == 0)
                 newChildren.insert (pid);
-        for (auto pid : sessionProcesses)
-            if (baseline.sessionProcesses.count (pid) == 0)
+        for (auto pid : webViewProcesses)
+            if (baseline.webViewProcesses.count (pid) == 0)
                 newProcesses.insert (pid);
         if (! newChildren.empty())
             problems.add ("child processes left: " + describe (newChildren));
         if (! newProcesses.empty())
-            problems.add ("processes of this session left: " + describe (newProcesses));
+            problems.add ("processes of the web view left: " + describe (newProcesses));
         if (threads > baseline.threads + threadTolerance)
             problems.add ("threads: " + juce::String (threads) + " against " + juce::String (baseline.threads) + " before");
         if (topLevelWindows != baseline.topLevelWindows)
@@ -379,12 +394,8 @@ TEST_F (EditorEndToEnd, PageMirrorsTheStateFollowsTheHostLoadsAModelAndSavesAPre
     const auto input = bundle_test::testSignal (rate, 96 * block);
     juce::AudioBuffer<float> output;
     plugin->render (input, output);
-    const auto fit = bundle_test::fitDelayedCopy (input, output, (int) rate / 3, 4 * block);
-    EXPECT_EQ ((fit.lag - modelDelay) % block, 0) << "lag " << fit.lag;
-    EXPECT_GE (fit.lag, modelDelay);
-    EXPECT_LE (fit.lag, modelDelay + 2 * block);
-    EXPECT_NEAR (fit.scale, modelGain + 0.5, 0.01);
-    EXPECT_LT (fit.maxError, 0.01) << "lag " << fit.lag << ", scale " << fit.scale;
+    const auto report = bundle_test::compareWithDelayedCopy (input, output, block, modelDelay, modelGain + 0.5, (int) rate / 3);
+    EXPECT_TRUE (report.matches (0.2)) << report.describe();
 
     // A preset the page saves reads back with the same bytes, on disk too.
     const auto preset = waitForResult ("preset.json");
@@ -417,7 +428,8 @@ TEST_F (EditorEndToEnd, PageMirrorsTheStateFollowsTheHostLoadsAModelAndSavesAPre
 TEST_F (EditorEndToEnd, ReopeningTheEditorTenTimesLeavesNothingBehind)
 {
     // Each opening loads the page, which shows it by a result file.
-    auto openAndClose = [this] (int n) {
+    std::set<int> seenBelow;
+    auto openAndClose = [this, &seenBelow] (int n) {
         const auto mark = "opened-" + juce::String (n) + ".json";
         writeScript (juce::Array<juce::var> {
             step ({ { "do", "waitSynced" }, { "timeoutMs", pageTimeoutMs } }),
@@ -427,6 +439,8 @@ TEST_F (EditorEndToEnd, ReopeningTheEditorTenTimesLeavesNothingBehind)
         const auto opened = waitForResult (mark, pageTimeoutMs);
         EXPECT_TRUE (opened.isObject()) << "opening " << n << ": the page did not load; " << pageReport();
         EXPECT_EQ (countHelpers(), 1) << "opening " << n;
+        const auto below = descendants();
+        seenBelow.insert (below.begin(), below.end());
         closeEditor();
     };
 
@@ -436,7 +450,12 @@ TEST_F (EditorEndToEnd, ReopeningTheEditorTenTimesLeavesNothingBehind)
         return;
     Leftovers baseline;
     pumpUntil ([&] { baseline = Leftovers::now(); return countHelpers() == 0; }, 10000);
+    seenBelow.clear();
     ASSERT_EQ (countHelpers(), 0) << "the web view helper outlived the editor";
+    std::cout << "after the first opening: " << baseline.children.size() << " child processes, "
+              << baseline.threads
+              << " threads, " << baseline.topLevelWindows << " top-level windows, " << baseline.xWindows
+              << " X windows below the root\n";
 
     for (int n = 1; n <= 10; ++n)
     {
@@ -446,8 +465,9 @@ TEST_F (EditorEndToEnd, ReopeningTheEditorTenTimesLeavesNothingBehind)
     }
 
     juce::String problems;
-    pumpUntil ([&] { problems = Leftovers::now().beyond (baseline, 2); return problems.isEmpty(); }, 10000);
+    pumpUntil ([&] { problems = Leftovers::now (seenBelow).beyond (baseline, 2); return problems.isEmpty(); }, 10000);
     EXPECT_EQ (problems, "");
+    EXPECT_GE (seenBelow.size(), 10u) << "the web view's processes were not seen";
 }
 
 int main (int argc, char** argv)

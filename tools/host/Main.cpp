@@ -120,6 +120,8 @@ bool makeInput (const Options& o, int numChannels, juce::AudioBuffer<float>& inp
 int run (const Options& o)
 {
     juce::String error;
+    if (o.model.isNotEmpty() && ! HostedPlugin::modelFile (o.model).existsAsFile())
+        return fail ("no model file " + o.model.quoted() + " in " + HostedPlugin::modelsFolder().getFullPathName());
     auto plugin = HostedPlugin::load (o.plugin, o.rate, o.block, error);
     if (plugin == nullptr)
         return fail (error);
