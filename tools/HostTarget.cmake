@@ -10,7 +10,7 @@ function(halvora_add_host_executable target)
     endif()
     juce_add_console_app(${target} PRODUCT_NAME "${ARG_PRODUCT_NAME}")
     set(_host_dir ${PROJECT_SOURCE_DIR}/tools/host)
-    set(_own ${_host_dir}/PluginHost.cpp ${_host_dir}/SignalFiles.cpp ${ARG_SOURCES})
+    set(_own ${_host_dir}/PluginHost.cpp ${_host_dir}/HostState.cpp ${_host_dir}/SignalFiles.cpp ${ARG_SOURCES})
     target_sources(${target} PRIVATE ${_own})
     target_include_directories(${target} PRIVATE ${_host_dir})
     set_source_files_properties(${_own} TARGET_DIRECTORY ${target} PROPERTIES

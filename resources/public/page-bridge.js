@@ -204,6 +204,7 @@
         this.initRetries = 0;
         this.initTimer = null;
         this.foldersListed = false;
+        this.foldersReady = null;
     }
 
     PageController.prototype.notify = function (what) {
@@ -251,7 +252,8 @@
             return;
         this.foldersListed = true;
         var self = this;
-        this.refreshModels().then(function () { return self.refreshPresets(); });
+        // Settles once both listings have been answered (or given up).
+        this.foldersReady = this.refreshModels().then(function () { return self.refreshPresets(); });
     };
 
     PageController.prototype.mirror = function (treeId) {
@@ -447,6 +449,16 @@
         };
     };
 
+    PageController.prototype.presetFileName = function (name) {
+        return safePresetFileName(name);
+    };
+
+    // What "saveFileHandler" is given for a preset of the current state.
+    PageController.prototype.presetData = function () {
+        var json = JSON.stringify(this.presetObject());
+        return "data:application/json;base64," + Codec.bytesToBase64(Codec.utf8ToBytes(json));
+    };
+
     PageController.prototype.savePreset = function (name) {
         var self = this;
         var filename = safePresetFileName(name);
@@ -454,8 +466,7 @@
             this.setStatus("Preset names use letters, digits, spaces, - and _ only.");
             return Promise.resolve("failed");
         }
-        var json = JSON.stringify(this.presetObject());
-        var data = "data:application/json;base64," + Codec.bytesToBase64(Codec.utf8ToBytes(json));
+        var data = this.presetData();
         return this.requests.ask("saveFileHandler", { directory: "presets", filename: filename, data: data })
             .then(function (answer) {
                 self.setStatus(answer === "success" ? "Preset " + filename + " saved." : "Preset " + filename + " could not be saved.");

@@ -6,14 +6,27 @@
     var Bridge = window.HalvoraBridge;
     var byId = function (id) { return document.getElementById(id); };
 
+    var timers = {
+        setTimeout: window.setTimeout.bind(window),
+        clearTimeout: window.clearTimeout.bind(window)
+    };
+    var selfTest = null;
     var controller = new Bridge.PageController({
         win: window,
-        timers: {
-            setTimeout: window.setTimeout.bind(window),
-            clearTimeout: window.clearTimeout.bind(window)
-        },
-        onChange: function (what) { render(what); }
+        timers: timers,
+        onChange: function (what) {
+            render(what);
+            if (selfTest)
+                selfTest.observe(what);
+        }
     });
+    if (window.HalvoraSelfTest) {
+        selfTest = new window.HalvoraSelfTest.SelfTest({
+            controller: controller,
+            timers: timers,
+            indicator: function () { return !byId("loading").hidden; }
+        });
+    }
 
     Bridge.installReceiver(window, controller);
 

@@ -100,7 +100,7 @@ const state = tree("HalvoraValueTree", [], [
 ]);
 
 test("the page loads its scripts by relative paths and reaches for nothing outside", () => {
-    assert.deepEqual(scripts, ["valuetree-codec.js", "page-bridge.js", "page-view.js"]);
+    assert.deepEqual(scripts, ["valuetree-codec.js", "page-bridge.js", "page-selftest.js", "page-view.js"]);
     for (const file of fs.readdirSync(publicDir)) {
         const text = fs.readFileSync(path.join(publicDir, file), "utf8");
         assert.doesNotMatch(text, /\b(https?:|wss?:)\/\/|@import|url\(|fetch\(|XMLHttpRequest|\bimport\s*\(/, file);

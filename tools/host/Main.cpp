@@ -12,11 +12,15 @@ namespace
 {
 const char* usage =
     "usage: halvora-host --plugin <halvora.vst3> [--in in.wav | --signal sine|noise|impulse --seconds S]\n"
-    "                    [--out out.wav] [--rate 48000] [--block 512] [--set id=value ...] [--info]\n";
+    "                    [--out out.wav] [--rate 48000] [--block 512] [--set id=value ...]\n"
+    "                    [--model NAME] [--info]\n"
+    "  --model NAME  selects the file NAME of the data folder's \"models\" folder\n"
+    "                ($HOME/.config/Ferix/Halvora/models) through a restored state, as a\n"
+    "                host project does, and waits for the plug-in to load it\n";
 
 struct Options
 {
-    juce::String plugin, inFile, outFile, signal;
+    juce::String plugin, inFile, outFile, signal, model;
     double seconds = 1.0;
     double rate = 48000.0;
     int block = 512;
@@ -66,6 +70,8 @@ juce::String parse (int argc, char** argv, Options& o)
             o.block = value.getIntValue();
         else if (arg == "--set")
             o.settings.add (value);
+        else if (arg == "--model")
+            o.model = value;
         else
             return "unknown argument " + arg;
     }
@@ -114,6 +120,8 @@ bool makeInput (const Options& o, int numChannels, juce::AudioBuffer<float>& inp
 int run (const Options& o)
 {
     juce::String error;
+    if (o.model.isNotEmpty() && ! HostedPlugin::modelFile (o.model).existsAsFile())
+        return fail ("no model file " + o.model.quoted() + " in " + HostedPlugin::modelsFolder().getFullPathName());
     auto plugin = HostedPlugin::load (o.plugin, o.rate, o.block, error);
     if (plugin == nullptr)
         return fail (error);
@@ -124,6 +132,15 @@ int run (const Options& o)
             return fail (error);
 
     plugin->prepare();
+
+    if (o.model.isNotEmpty())
+    {
+        const auto started = juce::Time::getMillisecondCounter();
+        if (! plugin->selectModel (o.model, 30000, 1000, error))
+            return fail (error);
+        std::cout << "loaded model " << o.model << " in " << (int) (juce::Time::getMillisecondCounter() - started)
+                  << " ms (model_path " << plugin->stateValue ("model_path").quoted() << ")\n";
+    }
 
     if (o.info)
     {

@@ -40,6 +40,35 @@ public:
     juce::MemoryBlock getState();
     void setState (const juce::MemoryBlock& state);
 
+    // The plug-in's own state tree (its "HalvoraValueTree" XML) inside a host
+    // state: the "IComponent" part of JUCE's "VST3PluginState", which holds the
+    // plug-in's blob followed by JUCE's private data. nullptr when it is missing.
+    static std::unique_ptr<juce::XmlElement> pluginStateXml (const juce::MemoryBlock& hostState);
+    // Replaces the plug-in's XML inside a host state, keeping what follows it.
+    static bool replacePluginStateXml (juce::MemoryBlock& hostState, const juce::XmlElement& pluginXml);
+    // The "value" of the state node whose "id" is id, from a fresh host state.
+    juce::String stateValue (const juce::String& id);
+
+    // The plug-in's data folder and its "models" folder, as the plug-in sees them
+    // ($HOME/.config/Ferix/Halvora).
+    static juce::File dataFolder();
+    static juce::File modelsFolder();
+
+    // Selects the model file name (in the "models" folder) the way a host
+    // project does: the current state with "model_path" set to name, restored.
+    // Waits until the plug-in has loaded it (at most timeoutMs), then until the
+    // latency it reports has reached the host (at most settleMs more).
+    bool selectModel (const juce::String& name, int timeoutMs, int settleMs, juce::String& error);
+    // Restores a host state and, when its model path names a file of the
+    // "models" folder, waits for that load as selectModel does.
+    bool restoreState (juce::MemoryBlock hostState, int timeoutMs, int settleMs, juce::String& error);
+    // The file a model path names in the "models" folder; none for a path outside it.
+    static juce::File modelFile (const juce::String& name);
+
+    // Runs this thread's message loop for ms milliseconds: the VST3 hosting
+    // delivers latency changes and parameter updates through it.
+    static void pumpMessages (int ms);
+
     void prepare();
     // Runs input through the plug-in block by block; output gets the plug-in's output
     // channels and as many samples as input.
