@@ -15,7 +15,8 @@ uint32_t readLittleEndian32 (const uint8_t* bytes)
 }
 
 // Element depth of the text, without parsing it: the root is depth 1 and its
-// children depth 2. Declarations ("<!") are refused outright.
+// children depth 2. Declarations ("<!") and processing instructions other than
+// a leading XML declaration are refused outright.
 bool hasShallowElementsOnly (const char* s, size_t n, int maxDepth)
 {
     int depth = 0;
@@ -29,10 +30,19 @@ bool hasShallowElementsOnly (const char* s, size_t n, int maxDepth)
 
         if (i + 1 < n && s[i + 1] == '?')
         {
-            const auto* end = static_cast<const char*> (std::memchr (s + i, '>', n - i));
-            if (end == nullptr)
+            // Only the XML declaration, at the very start: the framework's reader
+            // loops for good on a processing instruction inside the document.
+            for (size_t k = 0; k < i; ++k)
+                if (s[k] != ' ' && s[k] != '\t' && s[k] != '\r' && s[k] != '\n')
+                    return false;
+
+            // It ends where the framework's reader ends it, at the first "?>".
+            size_t end = i + 2;
+            while (end + 1 < n && ! (s[end] == '?' && s[end + 1] == '>'))
+                ++end;
+            if (end + 1 >= n)
                 return false;
-            i = (size_t) (end - s) + 1;
+            i = end + 2;
             continue;
         }
 
@@ -42,7 +52,10 @@ bool hasShallowElementsOnly (const char* s, size_t n, int maxDepth)
         char quote = 0;
         for (; j < n; ++j)
         {
-            if (quote != 0) { if (s[j] == quote) quote = 0; continue; }
+            // A raw "<" is no part of a valid attribute value; refusing it keeps
+            // this scan and the framework's reader reading the same tags.
+            if (quote != 0) { if (s[j] == '<') return false; if (s[j] == quote) quote = 0; continue; }
+            if (s[j] == '<') return false;
             if (s[j] == '"' || s[j] == '\'') { quote = s[j]; continue; }
             if (s[j] == '>') break;
         }

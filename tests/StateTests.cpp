@@ -180,6 +180,8 @@ TEST (State, BlobAcceptanceTable)
         { "nested element", [&] { return blob (replaced (valid, presetNode, "<PARAMX id=\"preset_id\" value=\"0\"><x/></PARAMX>")); }, false, 0 },
         { "deep nesting", [&] { return blob (replaced (valid, presetNode, "<PARAMX id=\"preset_id\" value=\"0\">" + deep)); }, false, 0 },
         { "base64 attribute", [&] { return blob (replaced (valid, "id=\"preset_id\" value=\"0\"", "id=\"preset_id\" base64:value=\"AAAA\"")); }, false, 0 },
+        { "processing instruction inside", [&] { return blob (replaced (valid, presetNode, presetNode + "<?pi x?>")); }, false, 0 },
+        { "raw < in an attribute value", [&] { return blob (replaced (valid, "value=\"0.2.3\"", "value=\"0<?x\"")); }, false, 0 },
         { "raw garbage", [&] { return raw ("VC2!\xff\xff\xff\x7f garbage"); }, false, 0 },
         { "non-finite host value", [&] { return blob (replaced (valid, p1Changed, "id=\"p1\" value=\"nan\"")); }, true, 0.75f },
         { "infinite host value", [&] { return blob (replaced (valid, p1Changed, "id=\"p1\" value=\"1e999\"")); }, true, 0.75f },
