@@ -58,14 +58,17 @@ namespace corvane::BrowserIntegration
     namespace
     {
         // JUCE's JSON reader recurses once per nesting level and accumulates an
-        // integer's digits in a 64-bit int without an overflow check, so page text
-        // with deep nesting or very long integers is refused before it gets there.
+        // integer's digits (64 bits) and an exponent's (32 bits) without overflow
+        // checks, so page text with deep nesting, very long integers or exponents,
+        // or a minus sign before a non-digit is refused before it gets there.
         bool isSafeForJsonReader (const juce::String& text)
         {
             constexpr int maxDepth = 64;
             constexpr int maxIntegerDigits = 18;
+            constexpr int maxExponentDigits = 8; // the exponent is accumulated in an int
 
-            int depth = 0, digits = 0;
+            int depth = 0, digits = 0, exponentDigits = 0;
+            bool inExponent = false;
             bool inString = false, escaped = false;
             juce::juce_wchar previous = 0;
 
@@ -95,10 +98,24 @@ namespace corvane::BrowserIntegration
                 {
                     --depth;
                 }
+                else if (c == '-')
+                {
+                    // The reader takes whatever follows a minus sign as a number's first
+                    // digit and accumulates the digits after it, so it must be a digit.
+                    const auto next = *(p + 1);
+                    if (next < '0' || next > '9')
+                        return false;
+                    digits = 0;
+                }
+                else if ((c >= '0' && c <= '9') && inExponent)
+                {
+                    if (++exponentDigits > maxExponentDigits)
+                        return false;
+                }
                 else if (c >= '0' && c <= '9')
                 {
-                    // Only a number's integer part is accumulated; fractions and
-                    // exponents are read as doubles.
+                    // A number's integer part is accumulated in 64 bits; its fraction
+                    // is read as a double.
                     const bool continuesRun = previous >= '0' && previous <= '9';
                     const bool startsIntegerPart = ! continuesRun && previous != '.' && previous != 'e'
                                                    && previous != 'E' && previous != '+';
@@ -112,10 +129,26 @@ namespace corvane::BrowserIntegration
                     if (digits > maxIntegerDigits)
                         return false;
                 }
+                else if ((c == 'e' || c == 'E') && ((previous >= '0' && previous <= '9') || previous == '.'))
+                {
+                    inExponent = true;
+                    exponentDigits = 0;
+                    digits = 0;
+                    previous = c;
+                    continue;
+                }
+                else if (c == '+' && (previous == 'e' || previous == 'E'))
+                {
+                    previous = c;
+                    continue;
+                }
                 else
                 {
                     digits = 0;
                 }
+
+                if (! (c >= '0' && c <= '9') && ! (c == '-' && (previous == 'e' || previous == 'E')))
+                    inExponent = false;
 
                 previous = c;
             }

@@ -120,6 +120,11 @@ TEST (BrowserComponent, TextTheJsonReaderCannotTakeIsRefused)
         { "19-digit integer", R"({"a":1234567890123456789})", false },
         { "negative 19-digit integer", R"({"a":-1234567890123456789})", false },
         { "long fraction", R"({"a":0.0099999997764825820000001})", true },
+        { "negative number and exponent", R"({"a":-0.25,"b":1e-7,"c":-2E+3})", true },
+        { "minus without a digit", R"({"a":-.2555555555555555555555})", false },
+        { "minus before a space", R"({"a":- 1})", false },
+        { "8-digit exponent", R"({"a":1e-00000005,"b":2.5E+12345678})", true },
+        { "long exponent", R"({"a":1e4444444444})", false },
         { "long digits inside a string", R"({"a":"12345678901234567890123"})", true },
         { "brackets inside a string", "{\"a\":\"" + juce::String::repeatedString ("[", 100) + "\\\"\"}", true },
     };
