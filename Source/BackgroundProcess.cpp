@@ -144,18 +144,21 @@ at::Tensor BackgroundProcess::takeOutputRows (const c10::IValue& result, size_t 
 
 void BackgroundProcess::pushRows (const at::Tensor& rows)
 {
-    const auto* base = rows.data_ptr<float>();
-    const auto rowStride = rows.stride (0);
-    const auto rowLength = rows.size (1);
+    // Exactly one block per queue for every block taken, whatever the model
+    // gave (an undefined tensor: nothing usable), so the output stream stays
+    // in step with the input stream: rows are cut or padded with zeros.
+    const auto* base = rows.defined() ? rows.data_ptr<float>() : nullptr;
+    const auto rowStride = rows.defined() ? rows.stride (0) : 0;
+    const auto rowLength = rows.defined() ? std::min<int64_t> (rows.size (1), blockSize) : 0;
 
     for (size_t i = 0; i < outputQueues->size(); ++i)
     {
         auto& queue = *(*outputQueues)[i];
-        // Samples beyond the capacity would only be dropped; this bounds the lock hold.
-        const auto n = std::min<int64_t> (rowLength, (int64_t) queue.getCapacity());
-        const auto* row = base + (int64_t) i * rowStride;
-        for (int64_t s = 0; s < n; ++s)
+        const auto* row = base == nullptr ? nullptr : base + (int64_t) i * rowStride;
+        for (int64_t s = 0; s < rowLength; ++s)
             queue.push (row[s]);
+        for (int64_t s = rowLength; s < blockSize; ++s)
+            queue.push (0.0f);
     }
 }
 
@@ -211,6 +214,12 @@ juce::ThreadPoolJob::JobStatus BackgroundProcess::processNextBlock()
         {
             popBlock();
             generation = processor->getQueueGeneration();
+            if (generation != poppedGeneration)
+            {
+                poppedGeneration = generation;
+                blocksPopped = 0;
+            }
+            ++blocksPopped;
         }
     }
 
@@ -224,10 +233,17 @@ juce::ThreadPoolJob::JobStatus BackgroundProcess::processNextBlock()
         return jobHasFinished;
     }
 
-    if (processor->isFadedOut() || shouldSkipBlock())
+    if (shouldSkipBlock())
         return jobHasFinished;
 
+    // Block k's output follows the block of silence the queues start with:
+    // it plays at stream positions (k + 1) N .. (k + 2) N.
+    const auto playedAlready = blockSize > 0 && (blocksPopped + 1) * (uint64_t) blockSize <= processor->getWetPlayPosition();
+
+    // Faded out, no model to play, or output that would come too late: the
+    // block still yields its share of output, as silence.
     at::Tensor rows;
+    if (! processor->isFadedOut() && processor->isModelPlayable() && ! playedAlready)
     {
         const std::lock_guard<std::mutex> modelGuard (processor->getModelLock());
         // A load or warm-up may have taken the model while this step waited for it.
@@ -240,23 +256,20 @@ juce::ThreadPoolJob::JobStatus BackgroundProcess::processNextBlock()
             const auto result = processor->getTorchModel()->module.get_method ("forward_bt") (modelInputs, torch::jit::Kwargs());
             if (! inputsIntact())
                 makeModelInputs();
-            if (result.isNone())
-                return jobHasFinished;
-
-            std::string reason;
-            rows = takeOutputRows (result, outputQueues->size(), reason);
-            if (! rows.defined())
+            if (! result.isNone())
             {
-                reportModelFailure (reason);
-                return jobHasFinished;
+                std::string reason;
+                rows = takeOutputRows (result, outputQueues->size(), reason);
+                if (! rows.defined())
+                    reportModelFailure (reason);
             }
         }
         catch (...)
         {
             reportModelFailure (TorchModel::describeCurrentException());
+            rows = at::Tensor();
             if (! inputsIntact())
                 makeModelInputs();
-            return jobHasFinished;
         }
     }
 

@@ -57,6 +57,9 @@ private:
     double sampleRate;
     std::vector<float*> inputChannelPointers;
     std::vector<float*> parameterChannelPointers;
+    // Blocks taken since the queues were last reset (this job's thread only).
+    uint64_t poppedGeneration = ~uint64_t (0);
+    uint64_t blocksPopped = 0;
 
     JUCE_DECLARE_NON_COPYABLE (BackgroundProcess)
 };

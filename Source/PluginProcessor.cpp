@@ -1,6 +1,7 @@
 #include "PluginProcessor.h"
 
 #include <algorithm>
+#include <chrono>
 #include <climits>
 #include <cmath>
 #include <cstdlib>
@@ -280,12 +281,21 @@ void HalvoraAudioProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce
 
     // A block longer than a queue can hold would be cut short in some queues
     // and not in others, and leave them misaligned for good.
-    if (fadedOut.load() || modelBusy.load() > 0 || resetting.load()
+    if (fadedOut.load() || modelBusy.load() > 0 || resetting.load() || ! modelPlayable.load()
         || (uint64_t) n > outputQueues[0]->getCapacity())
     {
         buffer.clear();
         insideBlock.store (false);
         return;
+    }
+
+    // No reset overlaps a block, so the generation is stable until it ends.
+    if (const auto generation = queueGeneration.load(); generation != mixGeneration)
+    {
+        mixGeneration = generation;
+        wetWanted = 0;
+        wetHead = 0;
+        stalledAtOutput = ~uint64_t (0);
     }
 
     if (parametersChanged.exchange (false))
@@ -323,21 +333,44 @@ void HalvoraAudioProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce
         inputQueues[1]->push (g * right[i]);
     }
 
-    const auto needed = (uint64_t) n;
-    auto now = juce::Time::getHighResolutionTicks();
-    if (now - t0 < deadline)
+    // Model output of earlier silent blocks may still be queued ahead of this
+    // block's samples; it is dropped below, so it counts towards what is needed.
+    const auto late = wetWanted - wetHead;
+    const auto needed = late + (uint64_t) n;
+    if (isNonRealtime())
     {
-        while (! (outputQueues[0]->size() >= needed && outputQueues[1]->size() >= needed))
+        waitForModelOffline (needed);
+    }
+    else
+    {
+        auto now = juce::Time::getHighResolutionTicks();
+        if (now - t0 < deadline)
         {
-            now = juce::Time::getHighResolutionTicks();
-            if (now - t0 >= deadline)
-                break;
+            while (! outputHolds (needed))
+            {
+                now = juce::Time::getHighResolutionTicks();
+                if (now - t0 >= deadline)
+                    break;
+            }
         }
     }
 
-    const auto available0 = outputQueues[0]->size();
-    const auto available1 = outputQueues[1]->size();
-    const auto complete = available0 >= needed && available1 >= needed;
+    auto available0 = outputQueues[0]->size();
+    auto available1 = outputQueues[1]->size();
+
+    // Samples whose block has already played (silent) would shift everything after them.
+    const auto stale = std::min ({ late, available0, available1 });
+    for (uint64_t s = 0; s < stale; ++s)
+    {
+        float x = 0.0f;
+        outputQueues[0]->pop (x);
+        outputQueues[1]->pop (x);
+    }
+    wetHead += stale;
+    available0 -= stale;
+    available1 -= stale;
+
+    const auto complete = wetHead == wetWanted && available0 >= (uint64_t) n && available1 >= (uint64_t) n;
 
     // One channel's mix: the dry part stays queued when the wet pop fails.
     auto mixChannel = [this] (size_t ch, float wet, float fade)
@@ -360,6 +393,10 @@ void HalvoraAudioProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce
 
         if (! complete)
         {
+            // The dry samples go with the block, so dry never falls behind the wet side.
+            float z = 0.0f;
+            dryQueues[0]->pop (z);
+            dryQueues[1]->pop (z);
             left[i] = 0.0f;
             right[i] = 0.0f;
             continue;
@@ -373,10 +410,55 @@ void HalvoraAudioProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce
         right[i] = o * r;
     }
 
+    if (complete)
+        wetHead += (uint64_t) n;
+    wetWanted += (uint64_t) n;
+    wetPlayPosition.store (wetWanted);
+
     if (fadeGain.getCurrentValue() < 1e-7f)
         fadedOut.exchange (true);
 
     insideBlock.store (false);
+}
+
+bool HalvoraAudioProcessor::outputHolds (uint64_t samples) const
+{
+    return outputQueues[0]->size() >= samples && outputQueues[1]->size() >= samples;
+}
+
+void HalvoraAudioProcessor::waitForModelOffline (uint64_t needed)
+{
+    // Not real time: wait for the model however slow it is, but never for
+    // output that will not come (a job holding the model, no model to play)
+    // nor for a model that has stopped making progress. Once it has stalled,
+    // later blocks wait only after it has moved again, so a stuck model
+    // cannot turn an export into hours of two-second waits.
+    auto output = [this] { return wetHead + std::min (outputQueues[0]->size(), outputQueues[1]->size()); };
+    auto lastOutput = output();
+    if (lastOutput == stalledAtOutput)
+        return;
+
+    const auto stallTicks = 2 * juce::Time::getHighResolutionTicksPerSecond();
+    auto lastProgress = juce::Time::getHighResolutionTicks();
+
+    while (! outputHolds (needed))
+    {
+        if (modelBusy.load() > 0 || resetting.load() || ! modelPlayable.load())
+            return;
+
+        const auto now = juce::Time::getHighResolutionTicks();
+        if (const auto current = output(); current != lastOutput)
+        {
+            lastOutput = current;
+            lastProgress = now;
+        }
+        else if (now - lastProgress >= stallTicks)
+        {
+            stalledAtOutput = current;
+            return;
+        }
+        std::this_thread::sleep_for (std::chrono::microseconds (50));
+    }
 }
 
 void HalvoraAudioProcessor::resetQueues()
@@ -392,8 +474,16 @@ void HalvoraAudioProcessor::resetQueues()
         const juce::SpinLock::ScopedLockType sl (*queueLock);
         for (auto& queue : inputQueues)
             queue->reset();
+        // The output stream starts one block ahead of the input: the model
+        // has a whole block's time for each block, and the audio thread
+        // finds its samples already there.
+        const auto buffering = getOutputBufferingSamples();
         for (auto& queue : outputQueues)
+        {
             queue->reset();
+            for (int s = 0; s < buffering; ++s)
+                queue->push (0.0f);
+        }
         for (size_t i = 0; i < dryQueues.size(); ++i)
         {
             dryQueues[i]->reset();
@@ -401,6 +491,7 @@ void HalvoraAudioProcessor::resetQueues()
         }
         for (auto& queue : parameterQueues)
             queue->reset();
+        wetPlayPosition.store (0);
         queueGeneration.fetch_add (1);
     }
 
@@ -447,13 +538,24 @@ int HalvoraAudioProcessor::warmUpModelAndGetDelay (double sampleRate, int modelB
 
 void HalvoraAudioProcessor::applyModelDelay (int delaySamples)
 {
-    const auto bounded = juce::jlimit (0, maxDryDelaySamples, delaySamples);
+    // Without a model the output is silent and nothing is delayed.
+    const auto modelDelay = (int64_t) juce::jlimit (0, maxDryDelaySamples, delaySamples);
+    const auto bounded = isModelPlayable()
+                             ? (int) std::min<int64_t> (maxDryDelaySamples, modelDelay + getOutputBufferingSamples())
+                             : 0;
     // Both jobs may land here at once; the framework's latency is a plain value.
     const juce::ScopedLock sl (latencyLock);
     dryDelaySamples.store (bounded);
     setLatencySamples (bounded);
 }
 
+int HalvoraAudioProcessor::getOutputBufferingSamples() const
+{
+    // The inference job's block, bounded the same way it bounds it.
+    return (int) juce::jlimit<int64_t> (0, (int64_t) outputQueues.front()->getCapacity(), preparedBlockSize.load());
+}
+
+uint64_t HalvoraAudioProcessor::getWetPlayPosition() const { return wetPlayPosition.load(); }
 std::mutex& HalvoraAudioProcessor::getModelLock() { return modelLock; }
 uint64_t HalvoraAudioProcessor::getQueueGeneration() const { return queueGeneration.load(); }
 double HalvoraAudioProcessor::getPreparedSampleRate() const { return preparedSampleRate.load(); }
@@ -602,6 +704,8 @@ void HalvoraAudioProcessor::setFadedOut (bool value) { fadedOut.exchange (value)
 bool HalvoraAudioProcessor::isFadedOut() const { return fadedOut.load(); }
 void HalvoraAudioProcessor::requestFadeIn() { fadeRequest.exchange (2); }
 void HalvoraAudioProcessor::requestFadeOut() { fadeRequest.exchange (1); }
+bool HalvoraAudioProcessor::isModelPlayable() const { return modelPlayable.load(); }
+void HalvoraAudioProcessor::setModelPlayable (bool playable) { modelPlayable.exchange (playable); }
 
 juce::AudioProcessor* JUCE_CALLTYPE createPluginFilter()
 {

@@ -80,6 +80,9 @@ public:
     bool isFadedOut() const;
     void requestFadeIn();
     void requestFadeOut();
+    // True only while a successfully loaded model is in place.
+    bool isModelPlayable() const;
+    void setModelPlayable (bool playable);
 
     // Model use is kept to one thread at a time by this lock: every inference
     // call, and each job's preparation from load or warm-up to delay query. It
@@ -87,9 +90,15 @@ public:
     std::mutex& getModelLock();
     // warmUpModel followed by the delay query; the caller holds the model lock.
     int warmUpModelAndGetDelay (double sampleRate, int blockSize);
-    // Bounds the model's delay to what the dry delay line can serve, and uses
-    // that same value as dry delay and host latency.
+    // Bounds the model's delay to what the dry delay line can serve and adds
+    // the block of output buffering; that sum is both dry delay and host latency.
     void applyModelDelay (int delaySamples);
+    // Samples of silence the output queues start with after a reset: one
+    // prepared block, so that the model has a whole block's time for each block.
+    int getOutputBufferingSamples() const;
+    // Position in the output stream (since the last reset) that the audio
+    // thread plays next; blocks wholly behind it are no longer worth computing.
+    uint64_t getWetPlayPosition() const;
     // Changes with every queue reset; read under the queue lock.
     uint64_t getQueueGeneration() const;
     // Rate and block size of the last prepareToPlay (0 before the first).
@@ -99,6 +108,10 @@ public:
     static constexpr int maxDryDelaySamples = 95999;
 
 private:
+    // Offline rendering: waits for the model's output without a time limit.
+    void waitForModelOffline (uint64_t needed);
+    bool outputHolds (uint64_t samples) const;
+
     // Starts a load of the model named by "model_path" when it lies inside the models folder.
     void startModelLoad();
     std::atomic<int> modelLoadRequests { 0 };
@@ -136,6 +149,7 @@ private:
     std::atomic<float>* p4Value = nullptr;
 
     std::atomic<int> dryDelaySamples { 0 };
+    std::atomic<bool> modelPlayable { false };
     std::atomic<int> fadeRequest { 1 };
 
     std::mutex modelLock;
@@ -143,6 +157,14 @@ private:
     // block is done with the queues; a queue reset waits for it to fall.
     std::atomic<bool> insideBlock { false };
     std::atomic<uint64_t> queueGeneration { 0 };
+    std::atomic<uint64_t> wetPlayPosition { 0 };
+    // The audio thread's own view of the output stream in the generation it
+    // last saw: the position it plays next and the position of the queues' head.
+    uint64_t mixGeneration = ~uint64_t (0);
+    uint64_t wetWanted = 0;
+    uint64_t wetHead = 0;
+    // Output stream length at which an offline wait last gave up on the model.
+    uint64_t stalledAtOutput = ~uint64_t (0);
     std::atomic<double> preparedSampleRate { 0.0 };
     std::atomic<int> preparedBlockSize { 0 };
     juce::CriticalSection latencyLock;

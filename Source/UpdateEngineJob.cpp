@@ -50,7 +50,10 @@ void UpdateEngineJob::loadAndPrepare()
 
     // The latency reaches the host; no model lock while calling into it.
     if (loaded)
+    {
+        processor->setModelPlayable (true);
         processor->applyModelDelay (delay);
+    }
 }
 
 juce::ThreadPoolJob::JobStatus UpdateEngineJob::runJob()

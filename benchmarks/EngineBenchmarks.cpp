@@ -57,7 +57,9 @@ bool isSilent (const juce::AudioBuffer<float>& buffer)
 } // namespace
 
 // The audio thread's cost per sample of processBlock with an identity model,
-// against a plain copy of the same buffers.
+// against a plain copy of the same buffers, with blocks handed over at the
+// pace of a playing host; and the time per block against the block's
+// duration (budget_share), which holds no wait for the model in the steady state.
 static void BM_ProcessBlockAgainstCopy (benchmark::State& state)
 {
     const int blockSize = (int) state.range (0);
@@ -67,12 +69,16 @@ static void BM_ProcessBlockAgainstCopy (benchmark::State& state)
 
     juce::AudioBuffer<float> buffer (2, blockSize), source (2, blockSize), copy (2, blockSize);
     fillSignal (source, 0);
-    double processSeconds = 0, copySeconds = 0;
+    double processSeconds = 0, copySeconds = 0, worstBlock = 0;
     int64_t samples = 0;
+    const auto period = std::chrono::microseconds ((int) (blockSize / rate * 1e6));
+    auto due = std::chrono::steady_clock::now();
 
     for (auto _ : state)
     {
         buffer.makeCopyOf (source, true);
+        due += period;
+        std::this_thread::sleep_until (due);
         auto t0 = std::chrono::steady_clock::now();
         p->processBlock (buffer, noMidi);
         auto t1 = std::chrono::steady_clock::now();
@@ -83,9 +89,13 @@ static void BM_ProcessBlockAgainstCopy (benchmark::State& state)
         auto t2 = std::chrono::steady_clock::now();
         processSeconds += std::chrono::duration<double> (t1 - t0).count();
         copySeconds += std::chrono::duration<double> (t2 - t1).count();
+        worstBlock = std::max (worstBlock, std::chrono::duration<double> (t1 - t0).count());
         samples += blockSize;
     }
 
+    const auto blockSeconds = blockSize / rate;
+    state.counters["budget_share"] = processSeconds / (double) state.iterations() / blockSeconds;
+    state.counters["worst_budget_share"] = worstBlock / blockSeconds;
     state.counters["process_ns_per_sample"] = processSeconds * 1e9 / (double) samples;
     state.counters["copy_ns_per_sample"] = copySeconds * 1e9 / (double) samples;
     state.counters["ratio"] = processSeconds / std::max (copySeconds, 1e-12);
@@ -157,11 +167,13 @@ static void BM_MissedBlocks (benchmark::State& state)
         juce::AudioBuffer<float> buffer (2, blockSize);
         int missed = 0;
         auto next = std::chrono::steady_clock::now();
+        const auto latency = p->getLatencySamples();
         for (int b = 0; b < blocks; ++b)
         {
             fillSignal (buffer, b * blockSize);
             p->processBlock (buffer, noMidi);
-            missed += isSilent (buffer) ? 1 : 0;
+            // Before the latency has passed, silence is the right output.
+            missed += (b + 1) * blockSize > latency && isSilent (buffer) ? 1 : 0;
             next += std::chrono::microseconds ((int) blockMicros);
             std::this_thread::sleep_until (next);
         }

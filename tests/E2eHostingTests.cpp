@@ -52,7 +52,7 @@ TEST (BundleState, HostRoundTripRestoresParametersAndModelPath)
     saver->prepare();
     juce::String error;
     ASSERT_TRUE (saver->selectModel ("round trip/trip.pt", loadTimeoutMs, 2000, error)) << error;
-    EXPECT_EQ (saver->getInstance().getLatencySamples(), 32);
+    EXPECT_EQ (saver->getInstance().getLatencySamples(), 32 + block);
 
     const auto saved = saver->getState();
     const auto savedTree = HostedPlugin::pluginStateXml (saved);
@@ -66,7 +66,7 @@ TEST (BundleState, HostRoundTripRestoresParametersAndModelPath)
 
     // The blob exactly as a project holds it.
     restorer->setState (saved);
-    ASSERT_TRUE (pumpUntil ([&] { return restorer->getInstance().getLatencySamples() == 32
+    ASSERT_TRUE (pumpUntil ([&] { return restorer->getInstance().getLatencySamples() == 32 + block
                                          && restorer->stateValue ("is_model_loading") == "0"; },
                             loadTimeoutMs))
         << "the restored model was not loaded; latency " << restorer->getInstance().getLatencySamples();
@@ -132,10 +132,12 @@ TEST (BundleState, RestoredStateWithItsModelFilePlaysThatModel)
 
     juce::String error;
     ASSERT_TRUE (plugin->restoreState (saved, loadTimeoutMs, 2000, error)) << error;
-    EXPECT_EQ (plugin->getInstance().getLatencySamples(), modelDelay);
+    // The model's delay and one prepared block of output buffering.
+    const auto latency = modelDelay + block;
+    EXPECT_EQ (plugin->getInstance().getLatencySamples(), latency);
 
-    // Output gain × (wet gain × the model's output + dry gain × the input
-    // delayed by the model's delay), in whole blocks.
+    // Output gain × (wet gain × the model's output + dry gain × the input),
+    // delayed by the latency reported, in whole blocks.
     struct Case
     {
         const char* dry;
@@ -158,8 +160,9 @@ TEST (BundleState, RestoredStateWithItsModelFilePlaysThatModel)
         plugin->render (signal, output);
 
         // After the fade-in, the gain ramps and the start of the signal.
-        const auto report = bundle_test::compareWithDelayedCopy (signal, output, block, modelDelay, c.scale, (int) rate / 3);
+        const auto report = bundle_test::compareWithDelayedCopy (signal, output, block, latency, c.scale, (int) rate / 3);
         EXPECT_TRUE (report.matches (0.2)) << report.describe();
+        EXPECT_EQ (report.extraBlocksOfDelay, 0) << "no block may add delay: " << report.describe();
     }
 }
 

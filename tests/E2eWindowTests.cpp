@@ -388,13 +388,15 @@ TEST_F (EditorEndToEnd, PageMirrorsTheStateFollowsTheHostLoadsAModelAndSavesAPre
     EXPECT_EQ (plugin->stateValue ("model_path"), "demo.pt");
 
     // The plug-in now plays that model: wet gain 1 × the model (gain × the
-    // input delayed) + dry gain 0.5 × the input delayed alike.
-    ASSERT_TRUE (pumpUntil ([&] { return plugin->getInstance().getLatencySamples() == modelDelay; }, 5000))
+    // input delayed) + dry gain 0.5 × the input delayed alike, both one
+    // prepared block later still.
+    const auto latency = modelDelay + block;
+    ASSERT_TRUE (pumpUntil ([&] { return plugin->getInstance().getLatencySamples() == latency; }, 5000))
         << "latency " << plugin->getInstance().getLatencySamples();
     const auto input = bundle_test::testSignal (rate, 96 * block);
     juce::AudioBuffer<float> output;
     plugin->render (input, output);
-    const auto report = bundle_test::compareWithDelayedCopy (input, output, block, modelDelay, modelGain + 0.5, (int) rate / 3);
+    const auto report = bundle_test::compareWithDelayedCopy (input, output, block, latency, modelGain + 0.5, (int) rate / 3);
     EXPECT_TRUE (report.matches (0.2)) << report.describe();
 
     // A preset the page saves reads back with the same bytes, on disk too.

@@ -1,4 +1,5 @@
 // The real-time audio path, the model-loading job and the whole chain end to end.
+#include <algorithm>
 #include <cmath>
 #include <mutex>
 
@@ -6,6 +7,7 @@
 
 #include "Constants.h"
 #include "PluginProcessor.h"
+#include "fixtures/MixReference.h"
 #include "fixtures/ProcessorTestAccess.h"
 #include "fixtures/TestModels.h"
 
@@ -121,52 +123,81 @@ TEST (AudioPath, SilentAndNothingQueuedUntilFadeIn)
         p.processBlock (buffer, noMidi);
         EXPECT_TRUE (isSilent (buffer));
     }
-    EXPECT_TRUE (Access::allQueuesEmpty (p));
+    EXPECT_TRUE (Access::onlyBufferingQueued (p));
+    EXPECT_EQ (Access::outputQueues (p)[0]->size(), 256u) << "one prepared block of silence";
     EXPECT_TRUE (p.isFadedOut());
 }
 
-TEST (AudioPath, ProcessedBlockQueuesEverythingAndWaitsAtMostNinetyPercent)
+TEST (AudioPath, FirstBlockFindsItsOutputAndAMissingBlockWaitsAtMostNinetyPercent)
 {
     HalvoraAudioProcessor p;
     p.prepareToPlay (48000.0, 512);
     stopInferenceJob (p);
+    p.setModelPlayable (true);
     p.requestFadeIn();
 
-    auto buffer = constantBuffer (2, 512, 0.5f);
-    const auto start = std::chrono::steady_clock::now();
-    p.processBlock (buffer, noMidi);
-    const auto elapsed = std::chrono::duration<double, std::milli> (std::chrono::steady_clock::now() - start).count();
+    auto timedBlock = [&p] (juce::AudioBuffer<float>& buffer)
+    {
+        const auto start = std::chrono::steady_clock::now();
+        p.processBlock (buffer, noMidi);
+        return std::chrono::duration<double, std::milli> (std::chrono::steady_clock::now() - start).count();
+    };
 
+    // The block of silence queued at the reset plays at once, dry included.
+    auto first = constantBuffer (2, 512, 0.5f);
+    EXPECT_LT (timedBlock (first), 5.0);
+    EXPECT_FALSE (isSilent (first));
+
+    auto second = constantBuffer (2, 512, 0.5f);
+    const auto elapsed = timedBlock (second);
     EXPECT_GE (elapsed, 9.0);
     EXPECT_LT (elapsed, 30.0);
-    EXPECT_TRUE (isSilent (buffer)) << "no model output: the whole block is silent";
+    EXPECT_TRUE (isSilent (second)) << "no model output: the whole block is silent";
     for (auto& q : Access::parameterQueues (p))
-        EXPECT_EQ (q->size(), 512u);
-    for (auto* queues : { &Access::inputQueues (p), &Access::dryQueues (p) })
-        for (auto& q : *queues)
-            EXPECT_EQ (q->size(), 512u);
+        EXPECT_EQ (q->size(), 1024u);
+    for (auto& q : Access::inputQueues (p))
+        EXPECT_EQ (q->size(), 1024u);
+    for (auto& q : Access::dryQueues (p))
+        EXPECT_EQ (q->size(), 0u) << "a silent block's dry samples go with it";
 }
 
-TEST (AudioPath, OneShortOutputQueueSilencesTheBlockAndPopsNothing)
+TEST (AudioPath, OneShortOutputQueueSilencesTheBlockAndItsLateOutputIsDropped)
 {
     HalvoraAudioProcessor p;
+    p.setModelPlayable (true);
     p.requestFadeIn();
     for (int s = 0; s < 64; ++s)
         Access::outputQueues (p)[0]->push (0.25f);
     auto buffer = constantBuffer (2, 64, 0.5f);
     p.processBlock (buffer, noMidi);
     EXPECT_TRUE (isSilent (buffer));
-    EXPECT_EQ (Access::outputQueues (p)[0]->size(), 64u);
-    EXPECT_EQ (Access::dryQueues (p)[0]->size(), 64u);
+    EXPECT_EQ (Access::outputQueues (p)[0]->size(), 64u) << "neither wet queue is popped";
+    EXPECT_EQ (Access::dryQueues (p)[0]->size(), 0u);
+
+    // The missing samples arrive late, followed by the next block's: the late
+    // ones belong to the silent block and are dropped, both channels alike.
+    for (int s = 0; s < 64; ++s)
+        Access::outputQueues (p)[1]->push (0.25f);
+    for (auto& q : Access::outputQueues (p))
+        for (int s = 0; s < 64; ++s)
+            q->push (s == 0 ? 1.0f : 0.0f);
+    setParameter (p, DRY_GAIN, 0.0f);
+    auto next = constantBuffer (2, 64, 0.0f);
+    p.processBlock (next, noMidi);
+    EXPECT_GT (std::abs (next.getSample (0, 0)), 0.5f) << "the next block starts with its own first sample";
+    EXPECT_EQ (next.getSample (0, 0), next.getSample (1, 0));
+    for (auto& q : Access::outputQueues (p))
+        EXPECT_EQ (q->size(), 0u);
 }
 
 TEST (AudioPath, SilenceRulesTable)
 {
-    struct Row { const char* name; int channels; int samples; bool fadedOutAfter; };
+    struct Row { const char* name; int channels; int samples; bool playable; bool fadedOutAfter; };
     const std::vector<Row> rows {
-        { "3 channels: cleared, pending fade-in not applied", 3, 64, true },
-        { "longer than a queue holds", 2, 131073, false },
-        { "0 samples: sets faded out while the gain is 0", 2, 0, true },
+        { "3 channels: cleared, pending fade-in not applied", 3, 64, true, true },
+        { "longer than a queue holds", 2, 131073, true, false },
+        { "0 samples: sets faded out while the gain is 0", 2, 0, true, true },
+        { "no playable model", 2, 64, false, false },
     };
     for (const auto& row : rows)
     {
@@ -174,11 +205,14 @@ TEST (AudioPath, SilenceRulesTable)
         HalvoraAudioProcessor p;
         p.prepareToPlay (48000.0, 64);
         stopInferenceJob (p);
+        p.setModelPlayable (row.playable);
         p.requestFadeIn();
+        const auto start = std::chrono::steady_clock::now();
         auto buffer = constantBuffer (row.channels, row.samples, 0.5f);
         p.processBlock (buffer, noMidi);
+        EXPECT_LT (std::chrono::steady_clock::now() - start, std::chrono::milliseconds (20)) << "no wait";
         EXPECT_TRUE (row.samples == 0 || isSilent (buffer));
-        EXPECT_TRUE (Access::allQueuesEmpty (p));
+        EXPECT_TRUE (Access::onlyBufferingQueued (p));
         EXPECT_EQ (p.isFadedOut(), row.fadedOutAfter);
     }
 }
@@ -188,6 +222,7 @@ TEST (AudioPath, FadeOutEndsAfter9600SamplesAndFadeInActsAtOnce)
     HalvoraAudioProcessor p;
     p.prepareToPlay (48000.0, 480);
     stopInferenceJob (p);
+    p.setModelPlayable (true);
     p.requestFadeIn();
     auto process = [&p]
     {
@@ -221,6 +256,7 @@ TEST (AudioPath, MonoFeedsBothChannelsAndAppliesOutputGainOnce)
     setParameter (p, OUTPUT_GAIN, 6.0f);
     setParameter (p, WET_GAIN, 0.0f);
     setParameter (p, DRY_GAIN, 1.0f);
+    p.setModelPlayable (true);
     p.requestFadeIn();
 
     pushWet (p, 32, 0.0f);
@@ -252,6 +288,7 @@ TEST (AudioPath, ParameterChangeRampsFromTheNextBlock)
     HalvoraAudioProcessor p;
     p.prepareToPlay (48000.0, 2400);
     stopInferenceJob (p);
+    p.setModelPlayable (true);
     p.requestFadeIn();
 
     auto process = [&p]
@@ -279,6 +316,7 @@ TEST (AudioPath, ParameterChangeRampsFromTheNextBlock)
 
     // Before any prepareToPlay, a new target takes effect at once.
     HalvoraAudioProcessor fresh;
+    fresh.setModelPlayable (true);
     fresh.requestFadeIn();
     setParameter (fresh, P1, 0.2f);
     auto buffer = constantBuffer (2, 16, 0.0f);
@@ -291,6 +329,7 @@ TEST (AudioPath, ParameterChangeRampsFromTheNextBlock)
 TEST (AudioPath, NonFiniteModelSampleDoesNotPoisonTheFilter)
 {
     HalvoraAudioProcessor p;
+    p.setModelPlayable (true);
     p.requestFadeIn();
     for (auto& q : Access::outputQueues (p))
         q->push (std::numeric_limits<float>::quiet_NaN());
@@ -308,26 +347,48 @@ TEST (AudioPath, SampleRateZeroOrNaNNeitherWaitsNorHangs)
     {
         HalvoraAudioProcessor p;
         p.prepareToPlay (rate, 256);
+        stopInferenceJob (p);
+        p.setModelPlayable (true);
         p.requestFadeIn();
         const auto start = std::chrono::steady_clock::now();
-        auto buffer = constantBuffer (2, 256, 0.5f);
-        p.processBlock (buffer, noMidi);
+        for (int b = 0; b < 2; ++b)   // the second finds no output
+        {
+            auto buffer = constantBuffer (2, 256, 0.5f);
+            p.processBlock (buffer, noMidi);
+        }
         EXPECT_LT (std::chrono::steady_clock::now() - start, std::chrono::milliseconds (50));
     }
 }
 
-TEST (AudioPath, ResetEmptiesEveryQueueAndDelayLine)
+TEST (AudioPath, ResetEmptiesEveryQueueAndDelayLineButForOneBlockOfSilence)
 {
-    HalvoraAudioProcessor p;
-    p.requestFadeIn();
-    pushWet (p, 8, 0.1f);
-    auto buffer = constantBuffer (2, 100, 0.5f);
-    p.processBlock (buffer, noMidi);
-    p.resetQueues();
-    EXPECT_TRUE (Access::allQueuesEmpty (p));
-    EXPECT_FALSE (p.isResetting());
-    EXPECT_EQ (Access::dryDelayLine (p, 0).getWritePosition(), 0);
-    EXPECT_EQ (Access::dryDelayLine (p, 0).process (0.0f, 50.0f), 0.0f);
+    for (const auto prepared : { 0, 128 })
+    {
+        SCOPED_TRACE (prepared);
+        HalvoraAudioProcessor p;
+        if (prepared > 0)
+        {
+            p.prepareToPlay (48000.0, prepared);
+            stopInferenceJob (p);
+        }
+        p.setModelPlayable (true);
+        p.requestFadeIn();
+        pushWet (p, 8, 0.1f);
+        auto buffer = constantBuffer (2, 100, 0.5f);
+        p.processBlock (buffer, noMidi);
+        p.resetQueues();
+        EXPECT_TRUE (Access::onlyBufferingQueued (p));
+        for (auto& q : Access::outputQueues (p))
+        {
+            EXPECT_EQ (q->size(), (uint64_t) prepared);
+            float v = 1.0f;
+            while (q->pop (v))
+                ASSERT_EQ (v, 0.0f);
+        }
+        EXPECT_FALSE (p.isResetting());
+        EXPECT_EQ (Access::dryDelayLine (p, 0).getWritePosition(), 0);
+        EXPECT_EQ (Access::dryDelayLine (p, 0).process (0.0f, 50.0f), 0.0f);
+    }
 }
 
 //==============================================================================
@@ -349,7 +410,7 @@ TEST (LoadingJob, BadFileKeepsPreviousModelAndEndsEveryPath)
     l.p.prepareToPlay (48000.0, 256);
     writeReportedDelayModel (modelsFolderPath ("good.pt"), 17);
     l.load (modelsFolderPath ("good.pt"));
-    ASSERT_EQ (l.p.getLatencySamples(), 17);
+    ASSERT_EQ (l.p.getLatencySamples(), 17 + 256);
 
     LoadingFlagRecorder flags (l.p);
     const LogWatcher log;
@@ -359,7 +420,7 @@ TEST (LoadingJob, BadFileKeepsPreviousModelAndEndsEveryPath)
     EXPECT_EQ (flags.get(), (std::vector<bool> { true, false }));
     EXPECT_TRUE (log.appended().startsWith ("error loading the model\n"));
     EXPECT_EQ (l.alerts.load(), 1);
-    EXPECT_EQ (l.p.getLatencySamples(), 17);
+    EXPECT_EQ (l.p.getLatencySamples(), 17 + 256);
     EXPECT_EQ (l.p.getTorchModel()->calcMinDelaySamples(), 17);
     EXPECT_FALSE (l.p.isModelBusy());
     EXPECT_EQ (Access::fadeRequest (l.p).load(), 2);
@@ -379,8 +440,8 @@ TEST (LoadingJob, GoodFileLogsLoadAndWarmUpAndSetsLatency)
         << "already faded out: no fade-out wait";
     EXPECT_EQ (log.appended(), "\r\n\r\n") << "empty load text, then empty rate text";
     EXPECT_EQ (flags.get(), (std::vector<bool> { true, false }));
-    EXPECT_EQ (l.p.getLatencySamples(), 300);
-    EXPECT_EQ (Access::dryDelaySamples (l.p).load(), 300);
+    EXPECT_EQ (l.p.getLatencySamples(), 300 + 256) << "the model's delay and one prepared block";
+    EXPECT_EQ (Access::dryDelaySamples (l.p).load(), 300 + 256);
     EXPECT_EQ (l.alerts.load(), 0);
     EXPECT_EQ (Access::fadeRequest (l.p).load(), 2);
 }
@@ -411,54 +472,8 @@ TEST (LoadingJob, OfThreeRequestsDuringALongLoadOnlyTheLastLoadsAfterIt)
 //==============================================================================
 namespace
 {
-// Linear ramp as the audio path uses it, written out independently.
-struct Ramp
-{
-    float current = 0, target = 0, step = 0;
-    int steps = 0, countdown = 0;
-    void setTarget (float t)
-    {
-        if (t == target)
-            return;
-        target = t;
-        if (steps <= 0) { current = t; countdown = 0; return; }
-        countdown = steps;
-        step = (target - current) / (float) countdown;
-    }
-    float next()
-    {
-        if (countdown <= 0)
-            return target;
-        --countdown;
-        current = countdown > 0 ? current + step : target;
-        return current;
-    }
-};
-
-// 10 Hz high-pass with Q 10, transposed direct form II in single precision,
-// with the framework filter's snapping of tiny values.
-struct HighPass
-{
-    explicit HighPass (double rate)
-    {
-        const auto t = std::tan (juce::MathConstants<double>::pi * 10.0 / rate);
-        const auto g = 1.0 / (1.0 + 0.1 * t + t * t);
-        b0 = (float) g; b1 = (float) (-2.0 * g); b2 = (float) g;
-        a1 = (float) (2.0 * g * (t * t - 1.0)); a2 = (float) (g * (1.0 - 0.1 * t + t * t));
-    }
-    float process (float in)
-    {
-        auto out = b0 * in + v1;
-        if (! (out < -1.0e-8f || out > 1.0e-8f))
-            out = 0.0f;     // the framework's filter snaps tiny outputs to zero
-        v1 = b1 * in - a1 * out + v2;
-        v2 = b2 * in - a2 * out;
-        return out;
-    }
-    float b0, b1, b2, a1, a2, v1 = 0, v2 = 0;
-};
-
-struct EndToEndCase { int channels; int modelBlock; int hostBlock; };
+// Host blocks cycle through pattern (each at most the model block).
+struct EndToEndCase { int channels; int modelBlock; std::vector<int> pattern; bool offline; };
 
 void runEndToEnd (const EndToEndCase& c)
 {
@@ -466,8 +481,14 @@ void runEndToEnd (const EndToEndCase& c)
     constexpr float modelGain = 0.7f;
     constexpr int delay = 37;
     constexpr float wet = 0.8f, dry = 0.6f, inDb = 3.0f, outDb = -2.0f;
-    const int blocks = 40000 / c.hostBlock;
-    const int total = blocks * c.hostBlock;
+    std::vector<int> hostBlocks;
+    int total = 0;
+    for (size_t b = 0; total < 40000; ++b)
+    {
+        hostBlocks.push_back (c.pattern[b % c.pattern.size()]);
+        total += hostBlocks.back();
+    }
+    const auto largest = *std::max_element (c.pattern.begin(), c.pattern.end());
 
     Loader l;
     auto& p = l.p;
@@ -477,11 +498,12 @@ void runEndToEnd (const EndToEndCase& c)
     setParameter (p, DRY_GAIN, dry);
     setParameter (p, INPUT_GAIN, inDb);
     setParameter (p, OUTPUT_GAIN, outDb);
-    p.setRateAndBufferSizeDetails (rate, c.hostBlock);
+    p.setRateAndBufferSizeDetails (rate, largest);
+    p.setNonRealtime (c.offline);
     p.prepareToPlay (rate, c.modelBlock);
     writeGainModel (modelsFolderPath ("e2e.pt"), modelGain, delay);
     l.load (modelsFolderPath ("e2e.pt"));
-    ASSERT_EQ (p.getLatencySamples(), delay);
+    ASSERT_EQ (p.getLatencySamples(), delay + c.modelBlock);
 
     std::vector<std::vector<float>> input ((size_t) 2, std::vector<float> ((size_t) total));
     for (int t = 0; t < total; ++t)
@@ -491,23 +513,24 @@ void runEndToEnd (const EndToEndCase& c)
     }
 
     std::vector<std::vector<float>> output ((size_t) c.channels, std::vector<float> ((size_t) total));
-    for (int b = 0; b < blocks; ++b)
+    for (int b = 0, start = 0; b < (int) hostBlocks.size(); start += hostBlocks[(size_t) b++])
     {
-        juce::AudioBuffer<float> buffer (c.channels, c.hostBlock);
+        const auto n = hostBlocks[(size_t) b];
+        juce::AudioBuffer<float> buffer (c.channels, n);
         for (int ch = 0; ch < c.channels; ++ch)
-            std::copy_n (input[(size_t) ch].begin() + b * c.hostBlock, c.hostBlock, buffer.getWritePointer (ch));
+            std::copy_n (input[(size_t) ch].begin() + start, n, buffer.getWritePointer (ch));
         p.processBlock (buffer, noMidi);
         for (int ch = 0; ch < c.channels; ++ch)
-            std::copy_n (buffer.getReadPointer (ch), c.hostBlock, output[(size_t) ch].begin() + b * c.hostBlock);
+            std::copy_n (buffer.getReadPointer (ch), n, output[(size_t) ch].begin() + start);
     }
 
     // Reference: dry gain and input gain at input time, wet gain, fade and
-    // output gain at mix time; both paths delayed by the model's delay; with
-    // host blocks half the model block, the first block is silent and
-    // everything plays one host block later.
-    const int lag = c.hostBlock < c.modelBlock ? c.hostBlock : 0;
+    // output gain at mix time; both paths delayed by the model's delay, and
+    // everything one model block later, whatever the host's block sizes.
+    const int lag = c.modelBlock;
     // The values as the parameters hold them (snapped to their 0.01 steps).
     auto raw = [&p] (const juce::String& id) { return p.getParameterManager().getRawParameterValue (id)->load(); };
+    using mix_reference::Ramp;
     Ramp dryRamp, inRamp, wetRamp, outRamp, fade;
     for (auto* r : { &dryRamp, &inRamp, &wetRamp, &outRamp })
         r->steps = 2400;
@@ -533,7 +556,7 @@ void runEndToEnd (const EndToEndCase& c)
             modelOut[(size_t) ch][(size_t) t] = (inGains[s] * input[(size_t) ch][s]) * modelGain;
         }
 
-    HighPass filters[2] { HighPass (rate), HighPass (rate) };
+    mix_reference::HighPass filters[2] { mix_reference::HighPass (rate), mix_reference::HighPass (rate) };
     double worst = 0;
     for (int t = 0; t < total; ++t)
     {
@@ -559,10 +582,91 @@ void runEndToEnd (const EndToEndCase& c)
 
 TEST (EndToEnd, GainModelOfKnownDelayMatchesReference)
 {
-    const std::vector<EndToEndCase> cases { { 2, 2048, 2048 }, { 2, 4096, 2048 }, { 1, 2048, 2048 }, { 1, 4096, 2048 } };
+    const std::vector<EndToEndCase> cases {
+        { 2, 2048, { 2048 }, false },
+        { 2, 4096, { 2048 }, false },
+        { 1, 2048, { 2048 }, false },
+        { 1, 4096, { 2048 }, false },
+        // Offline, so that no block may miss its output however the blocks fall.
+        { 2, 1024, { 960, 64, 1024, 1024, 0, 333, 691, 1, 1023 }, true },
+        { 1, 512, { 100, 0, 412, 7, 505 }, true },
+    };
     for (const auto& c : cases)
     {
-        SCOPED_TRACE (testing::Message() << c.channels << " channels, model block " << c.modelBlock << ", host block " << c.hostBlock);
+        SCOPED_TRACE (testing::Message() << c.channels << " channels, model block " << c.modelBlock << ", host blocks "
+                                         << c.pattern.size() << " from " << c.pattern.front() << (c.offline ? ", offline" : ""));
         runEndToEnd (c);
     }
+}
+
+//==============================================================================
+namespace
+{
+// A processor rendering offline (as a host's export does) with the model at path.
+void prepareOffline (Loader& l, const std::string& path, int blockSize)
+{
+    l.p.setNonRealtime (true);
+    l.p.setRateAndBufferSizeDetails (48000.0, blockSize);
+    l.p.prepareToPlay (48000.0, blockSize);
+    l.load (path);
+}
+
+struct TimedBlock
+{
+    bool silent;
+    double ms;
+};
+
+TimedBlock processTimed (HalvoraAudioProcessor& p, int n, float value)
+{
+    auto buffer = constantBuffer (2, n, value);
+    const auto start = std::chrono::steady_clock::now();
+    p.processBlock (buffer, noMidi);
+    const auto ms = std::chrono::duration<double, std::milli> (std::chrono::steady_clock::now() - start).count();
+    return { isSilent (buffer), ms };
+}
+} // namespace
+
+TEST (Offline, WaitsForAModelSlowerThanRealTime)
+{
+    constexpr int id = 700;
+    Loader l;
+    writeIdentityModel (modelsFolderPath ("slow.pt"), id);
+    prepareOffline (l, modelsFolderPath ("slow.pt"), 256);
+    // 15 ms per call against 5.3 ms of audio per block.
+    ModelProbe::get().holdMicroseconds.store (15000);
+    int silent = 0;
+    for (int b = 0; b < 12; ++b)
+        silent += processTimed (l.p, 256, 0.25f).silent && b > 0 ? 1 : 0;
+    ModelProbe::get().holdMicroseconds.store (0);
+    EXPECT_EQ (silent, 0) << "offline, every block waits for its output";
+}
+
+TEST (Offline, NeverWaitsForOutputTheModelDoesNotGive)
+{
+    Loader l;
+    writeFaultyModel (modelsFolderPath ("none.pt"), Faulty::returnsNone);
+    prepareOffline (l, modelsFolderPath ("none.pt"), 256);
+    const auto start = std::chrono::steady_clock::now();
+    for (int b = 0; b < 100; ++b)
+        EXPECT_FALSE (processTimed (l.p, 256, 0.25f).silent && b > 0) << "the dry signal plays on, block " << b;
+    EXPECT_LT (std::chrono::steady_clock::now() - start, std::chrono::seconds (2))
+        << "a dropped block yields silence at once, not a wait";
+}
+
+TEST (Offline, GivesUpOnAStalledModelAndWaitsNoMoreUntilItMoves)
+{
+    Loader l;
+    writeGainModel (modelsFolderPath ("gain1.pt"), 1.0f);
+    prepareOffline (l, modelsFolderPath ("gain1.pt"), 256);
+    stopInferenceJob (l.p);   // as if the model never returned
+
+    EXPECT_LT (processTimed (l.p, 256, 0.25f).ms, 100.0) << "the first block plays the buffered silence";
+    const auto stalled = processTimed (l.p, 256, 0.25f);
+    EXPECT_TRUE (stalled.silent);
+    EXPECT_GT (stalled.ms, 1500.0);
+    EXPECT_LT (stalled.ms, 5000.0);
+    const auto next = processTimed (l.p, 256, 0.25f);
+    EXPECT_TRUE (next.silent);
+    EXPECT_LT (next.ms, 100.0) << "no second wait while the model has not moved";
 }

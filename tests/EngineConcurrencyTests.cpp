@@ -115,10 +115,12 @@ TEST (EngineConcurrency, LoadAndPrepareToPlayAtOnceNeverShareTheModel)
 
     HalvoraAudioProcessor p;
     p.getTorchModel()->showLoadFailedAlert = [] (const std::string&) {};
-    for (int i = 0; i < 15; ++i)
+    constexpr int rounds = 15;
+    auto blockOfRound = [] (int i) { return 64 << (i % 3); };
+    for (int i = 0; i < rounds; ++i)
     {
         std::thread restore ([&] { p.startUpdateEngineJob (path); });
-        p.prepareToPlay (44100.0, 64 << (i % 3));
+        p.prepareToPlay (44100.0, blockOfRound (i));
         restore.join();
     }
     ASSERT_TRUE (HalvoraProcessorTestAccess::waitForLoads (p));
@@ -126,5 +128,5 @@ TEST (EngineConcurrency, LoadAndPrepareToPlayAtOnceNeverShareTheModel)
 
     EXPECT_EQ (probe.overlaps(), 0);
     EXPECT_FALSE (p.isModelBusy()) << "every raise was matched";
-    EXPECT_EQ (p.getLatencySamples(), 10);
+    EXPECT_EQ (p.getLatencySamples(), 10 + blockOfRound (rounds - 1)) << "the model's delay and the last prepared block";
 }

@@ -144,6 +144,7 @@ void loadInto (HalvoraAudioProcessor& p, const std::string& path)
 {
     std::string errorText;
     ASSERT_TRUE (p.getTorchModel()->load (path, errorText)) << errorText;
+    p.setModelPlayable (true);   // as the loading job marks a model it has loaded
 }
 } // namespace
 
@@ -296,7 +297,8 @@ TEST (InferenceStep, ResultKindsTable)
 {
     constexpr int n = 32;
     struct Row { const char* name; std::function<void (const std::string&)> write; std::vector<float> out0, out1; };
-    const auto none = std::vector<float>();
+    // Every block taken yields one block of output, silence when the result is unusable.
+    const auto none = std::vector<float> ((size_t) n, 0.0f);
     const std::vector<Row> rows {
         { "identity", [] (auto& p) { writeIdentityModel (p); }, ramp (0, n), ramp (1, n) },
         { "three rows", [] (auto& p) { writeFaultyModel (p, Faulty::threeRows); }, ramp (0, n), ramp (1, n) },
@@ -346,7 +348,7 @@ TEST (InferenceStep, FadedOutDrainsWithoutCallingTheModel)
     f.job->processNextBlock();
     EXPECT_EQ (f.inputSize (0), 0u);
     EXPECT_EQ (ModelProbe::get().calls (id), 0);
-    EXPECT_TRUE (f.drain (0).empty());
+    EXPECT_EQ (f.drain (0), std::vector<float> (16, 0.0f)) << "the block still yields its share, as silence";
 }
 
 TEST (InferenceStep, BlockSizeZeroCallsModelOnEmptyTensorsWithoutSleeping)

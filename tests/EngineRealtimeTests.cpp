@@ -189,6 +189,8 @@ TEST (Realtime, ProcessBlockNeitherAllocatesNorLocksInAnyState)
         { "0 samples", 2, 0, [] (auto& p) { p.requestFadeIn(); } },
         { "3 channels", 3, 512, [] (auto& p) { p.requestFadeIn(); } },
         { "fading out", 2, 512, [pushWet] (auto& p) { p.requestFadeOut(); Access::fadedOut (p) = false; pushWet (p, 512); } },
+        { "no playable model", 2, 512, [pushWet] (auto& p) { p.setModelPlayable (false); p.requestFadeIn(); pushWet (p, 512); } },
+        { "offline", 2, 512, [pushWet] (auto& p) { p.setNonRealtime (true); p.requestFadeIn(); pushWet (p, 512); } },
     };
 
     for (const auto& state : states)
@@ -197,6 +199,7 @@ TEST (Realtime, ProcessBlockNeitherAllocatesNorLocksInAnyState)
         HalvoraAudioProcessor p;
         p.prepareToPlay (48000.0, 512);
         Access::backgroundProcessPool (p).removeAllJobs (true, 5000);
+        p.setModelPlayable (true);
         state.before (p);
 
         juce::AudioBuffer<float> buffer (state.channels, std::max (1, state.samples));
@@ -209,7 +212,8 @@ TEST (Realtime, ProcessBlockNeitherAllocatesNorLocksInAnyState)
             const auto counts = armedProcess (p, buffer);
             EXPECT_EQ (counts.allocations, 0) << "round " << round;
             EXPECT_EQ (counts.mutexLocks, 0) << "round " << round;
-            if (std::string (state.name) == "processed" || std::string (state.name) == "mono")
+            if (std::string (state.name) == "processed" || std::string (state.name) == "mono"
+                || std::string (state.name) == "offline")
                 pushWet (p, 512);
         }
     }

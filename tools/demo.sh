@@ -35,4 +35,13 @@ HOME="$home" "$host" --plugin "$bundle" --model demo.pt \
     cat "$errors" >&2
     exit 1
 }
+
+# An impulse through the same model, in blocks a host's export start hands
+# over, offline: the delay seen in the output against the latency reported.
+HOME="$home" "$host" --plugin "$bundle" --model demo.pt \
+    --signal impulse --seconds 1 --rate 48000 --block 512 --pattern export-start --offline \
+    --out "$build/demo-impulse.wav" 2>>"$errors" | grep -E '^(rendered|latency)' || {
+    cat "$errors" >&2
+    exit 1
+}
 echo "Plug-in messages on stderr: $errors"

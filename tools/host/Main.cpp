@@ -13,10 +13,18 @@ namespace
 const char* usage =
     "usage: halvora-host --plugin <halvora.vst3> [--in in.wav | --signal sine|noise|impulse --seconds S]\n"
     "                    [--out out.wav] [--rate 48000] [--block 512] [--set id=value ...]\n"
-    "                    [--model NAME] [--info]\n"
+    "                    [--model NAME] [--info] [--pattern NAME] [--seed N] [--offline | --paced]\n"
     "  --model NAME  selects the file NAME of the data folder's \"models\" folder\n"
     "                ($HOME/.config/Ferix/Halvora/models) through a restored state, as a\n"
-    "                host project does, and waits for the plug-in to load it\n";
+    "                host project does, and waits for the plug-in to load it\n"
+    "  --pattern NAME host block sizes: full (default), export-start (block-64, 64,\n"
+    "                then full), half, split (each cycle cut in 2-3 random parts),\n"
+    "                zeros (0-sample blocks between full ones), random (1..block)\n"
+    "  --seed N      seed of the random patterns (default 1)\n"
+    "  --offline     renders as a host's export does (offline process mode)\n"
+    "  --paced       hands blocks over no faster than real time, as a playing host\n"
+    "  With --signal impulse the latency measured from the output is printed\n"
+    "  beside the one the plug-in reports.\n";
 
 struct Options
 {
@@ -26,6 +34,9 @@ struct Options
     int block = 512;
     juce::StringArray settings; // "id=value"
     bool info = false;
+    juce::String pattern { "full" };
+    juce::int64 seed = 1;
+    bool offline = false, paced = false;
 };
 
 int fail (const juce::String& message, int code = 1)
@@ -50,6 +61,10 @@ juce::String parse (int argc, char** argv, Options& o)
 
         if (arg == "--info")
             o.info = true;
+        else if (arg == "--offline")
+            o.offline = true;
+        else if (arg == "--paced")
+            o.paced = true;
         else if (arg == "--help" || arg == "-h")
             return "help";
         else if (! next (value))
@@ -72,6 +87,10 @@ juce::String parse (int argc, char** argv, Options& o)
             o.settings.add (value);
         else if (arg == "--model")
             o.model = value;
+        else if (arg == "--pattern")
+            o.pattern = value;
+        else if (arg == "--seed")
+            o.seed = value.getLargeIntValue();
         else
             return "unknown argument " + arg;
     }
@@ -89,6 +108,10 @@ juce::String parse (int argc, char** argv, Options& o)
     for (const auto& s : o.settings)
         if (! s.containsChar ('=') || s.upToFirstOccurrenceOf ("=", false, false).isEmpty())
             return "--set expects id=value, got " + s.quoted();
+    if (! HostedPlugin::blockPatternNames().contains (o.pattern))
+        return "unknown --pattern " + o.pattern.quoted() + " (" + HostedPlugin::blockPatternNames().joinIntoString (", ") + ")";
+    if (o.offline && o.paced)
+        return "give either --offline or --paced, not both";
     if (! o.info && o.outFile.isEmpty())
         return "nothing to do: give --out and/or --info";
     return {};
@@ -131,6 +154,7 @@ int run (const Options& o)
                                     s.fromFirstOccurrenceOf ("=", false, false).trim(), error))
             return fail (error);
 
+    plugin->setOffline (o.offline);
     plugin->prepare();
 
     if (o.model.isNotEmpty())
@@ -155,16 +179,26 @@ int run (const Options& o)
         if (! makeInput (o, plugin->getInstance().getTotalNumInputChannels(), input, error))
             return fail (error);
 
-        plugin->render (input, output);
+        const auto sizes = HostedPlugin::blockPattern (o.pattern, o.block, input.getNumSamples(), o.seed);
+        plugin->render (input, output, sizes, o.paced);
 
         const auto outFile = juce::File::getCurrentWorkingDirectory().getChildFile (o.outFile);
         if (! signal_files::writeWav (outFile, output, o.rate, error))
             return fail (error);
 
         std::cout << "rendered " << output.getNumSamples() << " samples x " << output.getNumChannels()
-                  << " channels at " << o.rate << " Hz in blocks of " << o.block << ", output peak "
+                  << " channels at " << o.rate << " Hz in blocks of " << o.block << " (" << o.pattern
+                  << (o.offline ? ", offline" : o.paced ? ", paced" : "") << "), output peak "
                   << juce::String (output.getNumSamples() > 0 ? output.getMagnitude (0, output.getNumSamples()) : 0.0f, 6)
                   << " -> " << outFile.getFullPathName() << "\n";
+
+        if (o.signal == "impulse")
+        {
+            const auto measured = HostedPlugin::firstSampleAbove (output, 1.0e-4f);
+            std::cout << "latency:  reported " << plugin->getInstance().getLatencySamples() << " samples, measured "
+                      << (measured < 0 ? juce::String ("nothing (silent output)") : juce::String (measured) + " samples")
+                      << " from the impulse\n";
+        }
     }
 
     plugin->release();

@@ -1,5 +1,8 @@
 #include "PluginHost.h"
 
+#include <algorithm>
+#include <cmath>
+
 std::unique_ptr<HostedPlugin> HostedPlugin::load (const juce::String& bundlePath, double rate,
                                                   int block, juce::String& error)
 {
@@ -123,16 +126,31 @@ void HostedPlugin::setState (const juce::MemoryBlock& state)
     instance->setStateInformation (state.getData(), (int) state.getSize());
 }
 
+void HostedPlugin::setOffline (bool shouldBeOffline)
+{
+    if (offline != shouldBeOffline)
+        release();
+    offline = shouldBeOffline;
+}
+
 void HostedPlugin::prepare()
 {
     if (prepared)
         return;
     instance->setRateAndBufferSizeDetails (sampleRate, blockSize);
+    // JUCE's VST3 hosting passes this on as the process mode when it sets up processing.
+    instance->setNonRealtime (offline);
     instance->prepareToPlay (sampleRate, blockSize);
     prepared = true;
 }
 
 void HostedPlugin::render (const juce::AudioBuffer<float>& input, juce::AudioBuffer<float>& output)
+{
+    render (input, output, { blockSize }, false);
+}
+
+void HostedPlugin::render (const juce::AudioBuffer<float>& input, juce::AudioBuffer<float>& output,
+                           const std::vector<int>& blockSizes, bool paced)
 {
     prepare();
 
@@ -145,23 +163,108 @@ void HostedPlugin::render (const juce::AudioBuffer<float>& input, juce::AudioBuf
     output.setSize (numOut, total);
     output.clear();
 
-    for (int start = 0; start < total; start += blockSize)
+    if (blockSizes.empty())
+        return;
+
+    const auto start = juce::Time::getMillisecondCounterHiRes();
+    for (size_t b = 0, begin = 0; begin < (size_t) total; ++b)
     {
-        const auto n = juce::jmin (blockSize, total - start);
+        const auto n = juce::jlimit (0, juce::jmin (blockSize, total - (int) begin), blockSizes[b % blockSizes.size()]);
         block.setSize (block.getNumChannels(), n, false, false, true);
         block.clear();
 
         // A mono source feeds every input channel.
         if (input.getNumChannels() > 0)
             for (int ch = 0; ch < numIn; ++ch)
-                block.copyFrom (ch, 0, input, juce::jmin (ch, input.getNumChannels() - 1), start, n);
+                block.copyFrom (ch, 0, input, juce::jmin (ch, input.getNumChannels() - 1), (int) begin, n);
+
+        // A real-time host hands a block over when the one before it has played.
+        if (paced)
+        {
+            const auto due = start + 1000.0 * (double) begin / sampleRate;
+            for (auto now = juce::Time::getMillisecondCounterHiRes(); now < due; now = juce::Time::getMillisecondCounterHiRes())
+            {
+                if (due - now > 2.0)
+                    juce::Thread::sleep ((int) (due - now) - 1);
+                else
+                    juce::Thread::yield();
+            }
+        }
 
         midi.clear();
         instance->processBlock (block, midi);
 
         for (int ch = 0; ch < numOut; ++ch)
-            output.copyFrom (ch, start, block, ch, 0, n);
+            output.copyFrom (ch, (int) begin, block, ch, 0, n);
+        begin += (size_t) n;
+
+        // A pattern of nothing but empty blocks would never end.
+        if (n == 0 && b >= blockSizes.size() && std::all_of (blockSizes.begin(), blockSizes.end(), [] (int s) { return s <= 0; }))
+            return;
     }
+}
+
+juce::StringArray HostedPlugin::blockPatternNames()
+{
+    return { "full", "export-start", "half", "split", "zeros", "random" };
+}
+
+std::vector<int> HostedPlugin::blockPattern (const juce::String& name, int block, int total, juce::int64 seed)
+{
+    std::vector<int> sizes;
+    if (block < 1 || ! blockPatternNames().contains (name))
+        return sizes;
+
+    juce::Random random (seed);
+    int covered = 0;
+    auto add = [&] (int n) { sizes.push_back (n); covered += n; };
+
+    if (name == "export-start" && block > 64)
+    {
+        add (block - 64);
+        add (64);
+    }
+
+    while (covered < total)
+    {
+        if (name == "half")
+            add (juce::jmax (1, block / 2));
+        else if (name == "random")
+            add (1 + random.nextInt (block));
+        else if (name == "split" && block >= 3)
+        {
+            // Two or three parts of one cycle, as at loop points and automation splits.
+            std::vector<int> cuts { random.nextInt (juce::Range<int> (1, block)) };
+            if (random.nextBool())
+                cuts.push_back (random.nextInt (juce::Range<int> (1, block)));
+            std::sort (cuts.begin(), cuts.end());
+            cuts.erase (std::unique (cuts.begin(), cuts.end()), cuts.end());
+            int previous = 0;
+            for (auto cut : cuts)
+            {
+                add (cut - previous);
+                previous = cut;
+            }
+            add (block - previous);
+        }
+        else if (name == "zeros")
+        {
+            add (0);
+            add (block);
+        }
+        else
+            add (block);
+    }
+    return sizes;
+}
+
+int HostedPlugin::firstSampleAbove (const juce::AudioBuffer<float>& output, float threshold)
+{
+    for (int i = 0; i < output.getNumSamples(); ++i)
+        for (int ch = 0; ch < output.getNumChannels(); ++ch)
+            if (std::abs (output.getSample (ch, i)) > threshold)
+                return i;
+    return -1;
 }
 
 void HostedPlugin::release()

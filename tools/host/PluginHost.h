@@ -69,11 +69,31 @@ public:
     // delivers latency changes and parameter updates through it.
     static void pumpMessages (int ms);
 
+    // Offline rendering as a host's export does it (the VST3 offline process
+    // mode); takes effect from the next prepare().
+    void setOffline (bool offline);
+
     void prepare();
     // Runs input through the plug-in block by block; output gets the plug-in's output
     // channels and as many samples as input.
     void render (const juce::AudioBuffer<float>& input, juce::AudioBuffer<float>& output);
+    // The same in blocks of the given sizes (each at most the prepared block
+    // size, 0 allowed), cycled until the input is used up. With paced, each
+    // block is handed over no earlier than a real-time host would.
+    void render (const juce::AudioBuffer<float>& input, juce::AudioBuffer<float>& output,
+                 const std::vector<int>& blockSizes, bool paced);
     void release();
+
+    // Block sizes as hosts hand them over, for total samples in blocks of at
+    // most blockSize: "full", "export-start" (blockSize - 64, 64, then full),
+    // "half", "split" (each cycle of blockSize cut into two or three parts at
+    // random), "zeros" (0-sample blocks between full ones), "random" (1 to
+    // blockSize). Empty for an unknown name.
+    static std::vector<int> blockPattern (const juce::String& name, int blockSize, int total, juce::int64 seed);
+    static juce::StringArray blockPatternNames();
+
+    // Index of the first output sample whose magnitude exceeds threshold, or -1.
+    static int firstSampleAbove (const juce::AudioBuffer<float>& output, float threshold);
 
 private:
     HostedPlugin (std::unique_ptr<juce::AudioPluginInstance>, const juce::PluginDescription&,
@@ -86,4 +106,5 @@ private:
     double sampleRate;
     int blockSize;
     bool prepared = false;
+    bool offline = false;
 };

@@ -17,14 +17,19 @@ std::string floatLiteral (float value)
     return out.str();
 }
 
-std::string source (float gain, int delaySamples)
+std::string source (float gain, int delaySamples, int workIterations)
 {
     const auto delay = std::to_string (delaySamples);
+    // The busy work ends in a zero that is added, so it cannot be left out
+    // and does not change the result.
     return "def forward_bt(self, x, p):\n"
            "    full = torch.cat([self.history, x], 1)\n"
            "    n = x.size(1)\n"
            "    self.history = full[:, n:].clone()\n"
-           "    return full[:, :n] * " + floatLiteral (gain) + "\n"
+           "    w = torch.zeros([1])\n"
+           "    for i in range(" + std::to_string (workIterations) + "):\n"
+           "        w = torch.sin(w + 1.0)\n"
+           "    return full[:, :n] * " + floatLiteral (gain) + " + w * 0.0\n"
            "def reset(self):\n"
            "    self.history = torch.zeros([2, " + delay + "])\n"
            "def set_daw_sample_rate_and_buffer_size(self, sample_rate: int, buffer_size: int) -> int:\n"
@@ -34,8 +39,13 @@ std::string source (float gain, int delaySamples)
 }
 } // namespace
 
-bool write (const std::string& path, float gain, int delaySamples, std::string& error)
+bool write (const std::string& path, float gain, int delaySamples, std::string& error, int workIterations)
 {
+    if (workIterations < 0)
+    {
+        error = "the work must be a number of iterations, 0 or more";
+        return false;
+    }
     if (! std::isfinite (gain))
     {
         error = "the gain must be a finite number";
@@ -51,7 +61,7 @@ bool write (const std::string& path, float gain, int delaySamples, std::string& 
     {
         torch::jit::Module module ("HalvoraDemoModel");
         module.register_buffer ("history", torch::zeros ({ 2, delaySamples }));
-        module.define (source (gain, delaySamples));
+        module.define (source (gain, delaySamples, workIterations));
         module.save (path);
         return true;
     }
