@@ -16,11 +16,13 @@ namespace
 {
 juce::MidiBuffer noMidi;
 
-void runRound (int round, const std::vector<std::string>& models, std::chrono::milliseconds duration)
+void runRound (int round, const std::vector<std::string>& models, std::chrono::milliseconds duration, bool offline)
 {
     auto processor = std::make_unique<HalvoraAudioProcessor>();
     auto& p = *processor;
     p.getTorchModel()->showLoadFailedAlert = [] (const std::string&) {};
+    // Offline, blocks wait for the model without a time limit.
+    p.setNonRealtime (offline);
 
     // The host never runs a block and prepareToPlay at the same time.
     std::mutex hostMutex;
@@ -94,8 +96,8 @@ TEST (EngineConcurrency, LoadsPreparesBlocksAndDestructionInterleaved)
     writeGainModel (models[1], 0.5f, 100, 610);
     writeNotAnArchive (models[2]);
 
-    for (int round = 0; round < 3; ++round)
-        runRound (round, models, std::chrono::milliseconds (700));
+    for (int round = 0; round < 4; ++round)
+        runRound (round, models, std::chrono::milliseconds (700), round == 3);
 
     probe.holdMicroseconds.store (0);
     EXPECT_GT (probe.calls (600) + probe.calls (610), 0) << "the models ran";

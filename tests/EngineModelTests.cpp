@@ -255,6 +255,12 @@ std::vector<float> ramp (int channel, int n)
         v.push_back ((float) (channel * 1000 + s));
     return v;
 }
+
+std::vector<float> padded (std::vector<float> v, int n)
+{
+    v.resize ((size_t) n, 0.0f);
+    return v;
+}
 } // namespace
 
 TEST (InferenceStep, ConstructorWithoutModelGivesZeroDelayAndLatency)
@@ -311,6 +317,11 @@ TEST (InferenceStep, ResultKindsTable)
         { "1-D", [] (auto& p) { writeFaultyModel (p, Faulty::oneDimensional); }, none, none },
         { "assert", [] (auto& p) { writeFaultyModel (p, Faulty::assertFails); }, none, none },
         { "shape error", [] (auto& p) { writeFaultyModel (p, Faulty::shapeError); }, none, none },
+        // One block out per block in: longer rows are cut, shorter ones padded with silence.
+        { "rows twice as long", [] (auto& p) { writeModel (p, "def forward_bt(self, x, p):\n    return torch.cat([x, x], 1)\n" + contractMethods()); },
+          ramp (0, n), ramp (1, n) },
+        { "rows half as long", [] (auto& p) { writeModel (p, "def forward_bt(self, x, p):\n    return x[:, :" + std::to_string (n / 2) + "]\n" + contractMethods()); },
+          padded (ramp (0, n / 2), n), padded (ramp (1, n / 2), n) },
     };
 
     StepFixture f (n);

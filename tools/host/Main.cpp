@@ -194,7 +194,9 @@ int run (const Options& o)
 
         if (o.signal == "impulse")
         {
-            const auto measured = HostedPlugin::firstSampleAbove (output, 1.0e-4f);
+            // Before the impulse comes out the output is exactly 0; the gains
+            // ramp up from the first sample, so its first trace is small.
+            const auto measured = HostedPlugin::firstSampleAbove (output, 0.0f);
             std::cout << "latency:  reported " << plugin->getInstance().getLatencySamples() << " samples, measured "
                       << (measured < 0 ? juce::String ("nothing (silent output)") : juce::String (measured) + " samples")
                       << " from the impulse\n";
