@@ -204,3 +204,42 @@ TEST (BundleLatency, ModelsNearAndBeyondTheBlockBudget)
         }
     }
 }
+
+TEST (BundleLatency, HostBlockPatternsAreWhatTheirNamesSay)
+{
+    constexpr int total = 20000;
+    for (const auto& name : HostedPlugin::blockPatternNames())
+    {
+        SCOPED_TRACE (name.toStdString());
+        const auto sizes = HostedPlugin::blockPattern (name, block, total, 3);
+        ASSERT_FALSE (sizes.empty());
+        int sum = 0, zeros = 0, full = 0, cycle = 0;
+        for (const auto n : sizes)
+        {
+            ASSERT_GE (n, 0);
+            ASSERT_LE (n, block);
+            sum += n;
+            zeros += n == 0 ? 1 : 0;
+            full += n == block ? 1 : 0;
+            // Split cycles add up to whole blocks.
+            if (name == "split" && (cycle += n) >= block)
+            {
+                EXPECT_EQ (cycle, block);
+                cycle = 0;
+            }
+        }
+        EXPECT_GE (sum, total);
+        EXPECT_LT (sum - total, block + 1);
+        if (name == "export-start")
+        {
+            EXPECT_EQ (std::vector<int> (sizes.begin(), sizes.begin() + 3), (std::vector<int> { block - 64, 64, block }));
+        }
+        EXPECT_EQ (zeros > 0, name == "zeros");
+        EXPECT_EQ (full == (int) sizes.size() - zeros, name == "full" || name == "zeros");
+        if (name == "half")
+        {
+            EXPECT_EQ (sizes.front(), block / 2);
+        }
+    }
+    EXPECT_TRUE (HostedPlugin::blockPattern ("unknown", block, total, 3).empty());
+}
