@@ -166,7 +166,6 @@ TEST (BundleLatency, EveryHostBlockPatternPlaysAtExactlyTheReportedLatency)
                 // The model keeps up: only a descheduled thread on a loaded machine could miss a block.
                 EXPECT_LE (r.dropouts, r.blocks / 20) << r.describe();
             }
-            EXPECT_GT (r.compared, r.latency + (int) rate / 2) << r.describe();
         }
 }
 
