@@ -1,10 +1,12 @@
 // halvora-host: loads a VST3 bundle headlessly, prints what the host sees and
 // renders a WAV file or a generated signal through it.
 
+#include <cmath>
 #include <iostream>
 
 #include <juce_audio_utils/juce_audio_utils.h>
 
+#include "DecimalText.h"
 #include "PluginHost.h"
 #include "SignalFiles.h"
 
@@ -62,12 +64,20 @@ juce::String parse (int argc, char** argv, Options& o)
             o.outFile = value;
         else if (arg == "--signal")
             o.signal = value;
-        else if (arg == "--seconds")
-            o.seconds = value.getDoubleValue();
-        else if (arg == "--rate")
-            o.rate = value.getDoubleValue();
-        else if (arg == "--block")
-            o.block = value.getIntValue();
+        else if (arg == "--seconds" || arg == "--rate" || arg == "--block")
+        {
+            const auto number = readDecimal (value);
+            if (! number.has_value())
+                return arg + " expects a number, got " + value.quoted();
+            if (arg == "--seconds")
+                o.seconds = *number;
+            else if (arg == "--rate")
+                o.rate = *number;
+            else if (*number != std::floor (*number) || std::abs (*number) > 1.0e9)
+                return "--block expects a whole number, got " + value.quoted();
+            else
+                o.block = (int) *number;
+        }
         else if (arg == "--set")
             o.settings.add (value);
         else if (arg == "--model")
@@ -87,8 +97,13 @@ juce::String parse (int argc, char** argv, Options& o)
     if (! (o.seconds >= 0.0 && o.seconds <= 3600.0))
         return "--seconds must lie between 0 and 3600";
     for (const auto& s : o.settings)
-        if (! s.containsChar ('=') || s.upToFirstOccurrenceOf ("=", false, false).isEmpty())
+    {
+        if (! s.containsChar ('=') || s.upToFirstOccurrenceOf ("=", false, false).trim().isEmpty())
             return "--set expects id=value, got " + s.quoted();
+        if (! readDecimal (s.fromFirstOccurrenceOf ("=", false, false).trim()).has_value())
+            return "--set " + s.upToFirstOccurrenceOf ("=", false, false).trim() + " expects a number, got "
+                   + s.fromFirstOccurrenceOf ("=", false, false).quoted();
+    }
     if (! o.info && o.outFile.isEmpty())
         return "nothing to do: give --out and/or --info";
     return {};
@@ -140,6 +155,8 @@ int run (const Options& o)
             return fail (error);
         std::cout << "loaded model " << o.model << " in " << (int) (juce::Time::getMillisecondCounter() - started)
                   << " ms (model_path " << plugin->stateValue ("model_path").quoted() << ")\n";
+        if (plugin->getLoadNote().isNotEmpty())
+            std::cerr << "halvora-host: note: the plug-in plays the model but logged: " << plugin->getLoadNote() << "\n";
     }
 
     if (o.info)
