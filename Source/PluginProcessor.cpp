@@ -10,6 +10,7 @@
 
 #include "BackgroundProcess.h"
 #include "Constants.h"
+#include "DecimalText.h"
 #include "PathConfinement.h"
 #include "PluginEditor.h"
 #include "StateBlob.h"
@@ -132,8 +133,15 @@ juce::AudioProcessorValueTreeState::ParameterLayout HalvoraAudioProcessor::creat
 
     auto add = [&params] (const juce::String& id, float start, float end, float defaultValue)
     {
+        // A host's text ("-6 dB") is read by our own reader: the framework's overflows on
+        // long exponents and yields NaN for "nan". Text without a number reads as 0, as before.
+        auto fromText = [start, end] (const juce::String& text)
+        {
+            return (float) juce::jlimit ((double) start, (double) end, readLeadingDecimal (text).value_or (0.0));
+        };
         params.push_back (std::make_unique<juce::AudioParameterFloat> (
-            juce::ParameterID { id, 1 }, id, juce::NormalisableRange<float> (start, end, 0.01f, 1.0f), defaultValue));
+            juce::ParameterID { id, 1 }, id, juce::NormalisableRange<float> (start, end, 0.01f, 1.0f), defaultValue,
+            juce::AudioParameterFloatAttributes().withValueFromStringFunction (fromText)));
     };
 
     add (P1, 0.0f, 1.0f, 0.5f);
@@ -603,10 +611,12 @@ void HalvoraAudioProcessor::setStateInformation (const void* data, int sizeInByt
                 continue;
             }
 
-            // A non-finite host value would reach the audio path as NaN or infinity; keep the current one.
+            // The framework reads a host value with its own text-to-number conversion, which
+            // overflows on long exponents and passes NaN and infinity on to the audio path:
+            // only a plain finite decimal reaches it, otherwise the current value stays.
             if (auto* parameter = parameters.getParameter (id))
             {
-                if (! std::isfinite (child.getProperty ("value").toString().getDoubleValue()))
+                if (! isFrameworkReadableDecimal (child.getProperty ("value").toString()))
                     child.setProperty ("value", juce::String (parameter->convertFrom0to1 (parameter->getValue())), nullptr);
             }
         }

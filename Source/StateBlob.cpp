@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <string_view>
 
 namespace
 {
@@ -76,6 +77,61 @@ bool hasShallowElementsOnly (const char* s, size_t n, int maxDepth)
     }
     return true;
 }
+
+// Every "&" starts a complete reference: one of the five named entities, or a
+// numeric one with its ";" naming a Unicode scalar value other than 0. The
+// framework's reader steps past the end of the text on an unfinished numeric
+// reference, takes any character for a decimal digit and builds characters
+// from out-of-range codes.
+bool hasOnlyCompleteReferences (const char* s, size_t n)
+{
+    static constexpr std::string_view named[] = { "amp;", "lt;", "gt;", "quot;", "apos;" };
+
+    for (size_t i = 0; i < n; ++i)
+    {
+        if (s[i] != '&')
+            continue;
+
+        const std::string_view rest (s + i + 1, n - i - 1);
+        bool known = false;
+        for (const auto& entity : named)
+            known = known || rest.substr (0, entity.size()) == entity;
+        if (known)
+            continue;
+
+        if (rest.empty() || rest[0] != '#')
+            return false;
+
+        const bool hex = rest.size() > 1 && (rest[1] == 'x' || rest[1] == 'X');
+        size_t j = hex ? 2 : 1;
+        const size_t firstDigit = j;
+        uint32_t code = 0;
+        for (; j < rest.size() && rest[j] != ';'; ++j)
+        {
+            const auto c = rest[j];
+            int digit = -1;
+            if (c >= '0' && c <= '9')
+                digit = c - '0';
+            else if (hex && c >= 'a' && c <= 'f')
+                digit = c - 'a' + 10;
+            else if (hex && c >= 'A' && c <= 'F')
+                digit = c - 'A' + 10;
+            if (digit < 0)
+                return false;
+
+            code = code * (hex ? 16u : 10u) + (uint32_t) digit;
+            if (code > 0x10FFFF || j - firstDigit >= (hex ? 8u : 12u)) // the framework's own digit limits
+                return false;
+        }
+
+        if (j >= rest.size() || j == firstDigit)
+            return false;
+        if (code == 0 || (code >= 0xD800 && code <= 0xDFFF))
+            return false;
+        i += j + 1;
+    }
+    return true;
+}
 } // namespace
 
 juce::ValueTree readStateBlob (const void* data, int sizeInBytes, const juce::ValueTree& currentState)
@@ -101,6 +157,8 @@ juce::ValueTree readStateBlob (const void* data, int sizeInBytes, const juce::Va
         if (! isValidUtf8 (text, textBytes))
             return {};
         if (! hasShallowElementsOnly (text, textBytes, 2))
+            return {};
+        if (! hasOnlyCompleteReferences (text, textBytes))
             return {};
 
         const auto xml = juce::parseXML (juce::String::fromUTF8 (text, (int) textBytes));

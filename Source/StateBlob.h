@@ -11,8 +11,10 @@
 //
 // Blobs come from outside: besides the framework's own checks this refuses an
 // oversized blob, text that is not valid UTF-8, document type or entity
-// declarations, elements nested below the children (the XML reader recurses
-// per level), the framework's "base64:" binary attribute form, and a child set
+// declarations, "&" other than in a complete reference (the five named
+// entities, or a numeric one with its ";" naming a Unicode scalar value other
+// than 0), elements nested below the children (the XML reader recurses per
+// level), the framework's "base64:" binary attribute form, and a child set
 // that differs from the current one, so a restore never changes which nodes
 // the state holds. It never throws.
 juce::ValueTree readStateBlob (const void* data, int sizeInBytes, const juce::ValueTree& currentState);

@@ -21,6 +21,7 @@
 #include <unistd.h>
 
 #include "Constants.h"
+#include "DecimalText.h"
 #include "PathConfinement.h"
 
 extern char** environ;
@@ -397,39 +398,12 @@ bool runOpener (const char* program, const juce::String& argument)
 //==============================================================================
 // Parameters
 
-// Plain decimal only, so that the framework's own text-to-number reading sees
-// exactly the number we accepted.
+// Plain decimal only, checked by our own reader first: the framework's
+// text-to-number conversion, which reads the value once it is in the tree,
+// overflows on long exponents and takes "nan" and "inf".
 bool readsWhollyAsFiniteNumber (const juce::String& text)
 {
-    const std::string s = text.toStdString();
-    size_t i = 0;
-    auto digitsFrom = [&s, &i]
-    {
-        const auto start = i;
-        while (i < s.size() && s[i] >= '0' && s[i] <= '9')
-            ++i;
-        return i - start;
-    };
-
-    if (i < s.size() && (s[i] == '+' || s[i] == '-'))
-        ++i;
-    auto mantissaDigits = digitsFrom();
-    if (i < s.size() && s[i] == '.')
-    {
-        ++i;
-        mantissaDigits += digitsFrom();
-    }
-    if (mantissaDigits == 0)
-        return false;
-    if (i < s.size() && (s[i] == 'e' || s[i] == 'E'))
-    {
-        ++i;
-        if (i < s.size() && (s[i] == '+' || s[i] == '-'))
-            ++i;
-        if (digitsFrom() == 0)
-            return false;
-    }
-    return i == s.size() && std::isfinite (text.getDoubleValue());
+    return isFrameworkReadableDecimal (text);
 }
 
 bool isAcceptableParameterValue (const juce::var& value)
@@ -659,8 +633,14 @@ void setHiddenParameter (const juce::var& data, ParameterManager& parameters, ju
         return;
 
     auto node = firstChildWithId (root, id);
-    if (node.isValid())
-        storeTextAndMoveLast (root, node, value);
+    if (! node.isValid())
+        return;
+
+    // A host parameter's node is read as a number by the framework, as for "setParameter".
+    if (parameters.getParameter (id) != nullptr && ! readsWhollyAsFiniteNumber (value))
+        return;
+
+    storeTextAndMoveLast (root, node, value);
 }
 
 std::optional<juce::String> setModelPath (const juce::var& data,

@@ -69,7 +69,8 @@ juce::String openBrowser (const juce::var& data, const BrowserLauncher& launcher
 void setParameter (const juce::var& data, ParameterManager& parameters);
 
 // "setHiddenParameter": stores "value" as text on the first node with this "id" and moves
-// the node last. Takes clientLock, then hiddenParameterLock. No answer.
+// the node last; a host parameter's node takes only text that reads wholly as a finite
+// number. Takes clientLock, then hiddenParameterLock. No answer.
 void setHiddenParameter (const juce::var& data, ParameterManager& parameters, juce::CriticalSection& clientLock);
 
 // "model_path": stores "path", moves the node last and signals HOST_SETSTATE_REQUEST on the

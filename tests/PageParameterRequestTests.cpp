@@ -129,6 +129,11 @@ TEST (PageSetParameter, Table)
         { "p1", " 0.25", unchanged },
         { "p1", "0x10", unchanged },
         { "p1", "1e999", unchanged },
+        { "p1", "1e99999999999", unchanged },   // overflows the framework's exponent reading
+        { "p1", "1e000000001", unchanged },
+        { "p1", "0.00000000000000000000000000000000000000001e40", unchanged }, // 0 to the framework
+        { "p1", "1e-99999999", 0.0f },
+        { "output_gain", "-2.5E+00000001", -25.0f },
         { "p1", "nan", unchanged },
         { "p1", "inf", unchanged },
         { "p1", std::numeric_limits<double>::quiet_NaN(), unchanged },
@@ -224,15 +229,26 @@ TEST_F (TreeRequests, SetHiddenParameterStoresTextAndMovesLast)
     }
     EXPECT_NEAR (parameters.getRawParameterValue ("p2")->load(), 0.7f, 1e-6);
 
-    for (const auto* id : { "nope", "MODEL_ID", "" })
+    // No such node; or a host parameter's node, which the framework reads as a number,
+    // with text that is no finite plain number.
+    const std::pair<const char*, juce::var> refused[] = {
+        { "nope", "x" }, { "MODEL_ID", "x" }, { "", "x" },
+        { "p2", "abc" }, { "p2", "1e99999999999" }, { "p2", "nan" }, { "p2", "" }, { "p2", " 0.5" },
+    };
+    for (const auto& [id, value] : refused)
     {
-        SCOPED_TRACE (id);
+        SCOPED_TRACE (juce::String (id) + " = " + value.toString());
         RecordingListener recorder (root, clientLock, parameters.hiddenParameterLock);
         const auto before = xmlOf (root);
-        setHiddenParameter (requestData ({ { "id", id }, { "value", "x" } }), parameters, clientLock);
+        setHiddenParameter (requestData ({ { "id", id }, { "value", value } }), parameters, clientLock);
         EXPECT_EQ (xmlOf (root), before);
         EXPECT_TRUE (recorder.events.isEmpty());
     }
+    EXPECT_NEAR (parameters.getRawParameterValue ("p2")->load(), 0.7f, 1e-6);
+
+    // A hidden parameter keeps any text; only host parameters are read as numbers.
+    setHiddenParameter (requestData ({ { "id", "model_id" }, { "value", "1e99999999999" } }), parameters, clientLock);
+    EXPECT_EQ (nodeWithId (root, "model_id").getProperty (valueKey).toString(), "1e99999999999");
 }
 
 TEST_F (TreeRequests, ModelPathNotificationOrderAndAnswer)

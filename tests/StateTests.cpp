@@ -183,6 +183,14 @@ TEST (State, BlobAcceptanceTable)
         { "processing instruction inside", [&] { return blob (replaced (valid, presetNode, presetNode + "<?pi x?>")); }, false, 0 },
         { "raw < in an attribute value", [&] { return blob (replaced (valid, "value=\"0.2.3\"", "value=\"0<?x\"")); }, false, 0 },
         { "raw garbage", [&] { return raw ("VC2!\xff\xff\xff\x7f garbage"); }, false, 0 },
+        // Unfinished references at the end of the text: the framework's reader steps past its end.
+        { "hex reference ending the text", [&] { return blob ("<e>&#x"); }, false, 0 },
+        { "hex digit ending the text", [&] { return blob ("<e>&#x4"); }, false, 0 },
+        { "decimal reference ending the text", [&] { return blob (valid.substr (0, valid.find ("value=\"0.2.3\"") + 7) + "&#12"); }, false, 0 },
+        { "host value with an overflowing exponent", [&] { return blob (replaced (valid, p1Changed, "id=\"p1\" value=\"1e99999999999\"")); }, true, 0.75f },
+        { "host value in hexadecimal", [&] { return blob (replaced (valid, p1Changed, "id=\"p1\" value=\"0x10\"")); }, true, 0.75f },
+        { "host value with spaces", [&] { return blob (replaced (valid, p1Changed, "id=\"p1\" value=\" 0.25\"")); }, true, 0.75f },
+        { "host value with a long exponent", [&] { return blob (replaced (valid, p1Changed, "id=\"p1\" value=\"2.5e-00000001\"")); }, true, 0.25f },
         { "non-finite host value", [&] { return blob (replaced (valid, p1Changed, "id=\"p1\" value=\"nan\"")); }, true, 0.75f },
         { "infinite host value", [&] { return blob (replaced (valid, p1Changed, "id=\"p1\" value=\"1e999\"")); }, true, 0.75f },
     };
@@ -209,6 +217,69 @@ TEST (State, BlobAcceptanceTable)
         {
             EXPECT_EQ (HalvoraProcessorTestAccess::loadRequests (p), requests);
             EXPECT_TRUE (save (p) == before);
+        }
+    }
+}
+
+// Saved texts carry the five named entities and numeric references (the framework
+// writes every non-ASCII character as one); nothing else may follow an "&".
+TEST (State, ReferencesInBlobTable)
+{
+    HalvoraAudioProcessor reference;
+    const auto base = xmlOf (save (reference));
+    const std::string presetValue = "id=\"preset_id\" value=\"0\"";
+
+    struct Case
+    {
+        std::string valueText;  // as written between the quotes
+        const char* restored;   // UTF-8; nullptr: the blob is refused
+    };
+    const Case cases[] = {
+        { "&amp;&lt;&gt;&quot;&apos;", "&<>\"'" },
+        { "caf&#233;", "caf\xc3\xa9" },
+        { "&#x1F600;&#X41;&#65;", "\xf0\x9f\x98\x80" "AA" },
+        { "&#x10FFFF;", "\xf4\x8f\xbf\xbf" },
+        { "&#0000000065;", "A" },
+        { "&#x41", nullptr },         // no ";"
+        { "&#65", nullptr },
+        { "&#;", nullptr },
+        { "&#x;", nullptr },
+        { "&#0;", nullptr },
+        { "&#x0;", nullptr },
+        { "&#xD800;", nullptr },      // a surrogate
+        { "&#x110000;", nullptr },    // beyond Unicode
+        { "&#1114112;", nullptr },
+        { "&#99999999999999;", nullptr },
+        { "&#x000000041;", nullptr }, // more hex digits than the framework reads
+        { "&#12a;", nullptr },        // the framework takes any character for a decimal digit
+        { "&#xG1;", nullptr },
+        { "&AMP;", nullptr },
+        { "&nbsp;", nullptr },
+        { "&amp", nullptr },
+        { "a & b", nullptr },
+        { "&", nullptr },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.valueText);
+        HalvoraAudioProcessor p;
+        const auto before = save (p);
+        const auto requests = HalvoraProcessorTestAccess::loadRequests (p);
+
+        const auto data = blob (replaced (base, presetValue, "id=\"preset_id\" value=\"" + c.valueText + "\""));
+        p.setStateInformation (data.getData(), (int) data.getSize());
+
+        if (c.restored != nullptr)
+        {
+            EXPECT_EQ (p.getParameterManager().state.getChildWithProperty ("id", PRESET_ID).getProperty ("value").toString(),
+                       juce::String::fromUTF8 (c.restored));
+            EXPECT_EQ (HalvoraProcessorTestAccess::loadRequests (p), requests + 1);
+        }
+        else
+        {
+            EXPECT_TRUE (save (p) == before);
+            EXPECT_EQ (HalvoraProcessorTestAccess::loadRequests (p), requests);
         }
     }
 }

@@ -10,9 +10,11 @@ function(halvora_add_host_executable target)
     endif()
     juce_add_console_app(${target} PRODUCT_NAME "${ARG_PRODUCT_NAME}")
     set(_host_dir ${PROJECT_SOURCE_DIR}/tools/host)
-    set(_own ${_host_dir}/PluginHost.cpp ${_host_dir}/HostState.cpp ${_host_dir}/SignalFiles.cpp ${ARG_SOURCES})
+    # The plug-in's own number reader too: host and plug-in read number texts alike.
+    set(_own ${_host_dir}/PluginHost.cpp ${_host_dir}/HostState.cpp ${_host_dir}/SignalFiles.cpp
+        ${PROJECT_SOURCE_DIR}/Source/DecimalText.cpp ${ARG_SOURCES})
     target_sources(${target} PRIVATE ${_own})
-    target_include_directories(${target} PRIVATE ${_host_dir})
+    target_include_directories(${target} PRIVATE ${_host_dir} ${PROJECT_SOURCE_DIR}/Source)
     set_source_files_properties(${_own} TARGET_DIRECTORY ${target} PROPERTIES
         COMPILE_OPTIONS "-Wall;-Wextra;-Wshadow;-Wno-unused-parameter")
     target_compile_definitions(${target} PRIVATE

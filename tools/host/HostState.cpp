@@ -2,6 +2,10 @@
 
 #include "PluginHost.h"
 
+#include <cstring>
+
+#include "SignalFiles.h"
+
 namespace
 {
 const char* const modelPathId = "model_path";
@@ -27,6 +31,37 @@ size_t frameworkBlobSize (const juce::MemoryBlock& data)
     const auto total = 8 + length + 1;
     return total <= data.getSize() ? total : 0;
 }
+
+// What the plug-in's log has gained since offset, at most maxBytes of it: a
+// load's entries are short, the log may have grown to any size by other means.
+bool readLogSince (const juce::File& log, juce::int64 offset, juce::String& text, juce::String& error)
+{
+    constexpr int maxBytes = 64 * 1024;
+    if (const auto problem = signal_files::problemReadingRegularFile (log); problem.isNotEmpty())
+    {
+        error = "cannot read the plug-in's log " + log.getFullPathName() + ": " + problem;
+        return false;
+    }
+    juce::FileInputStream in (log);
+    if (in.failedToOpen())
+    {
+        error = "cannot read the plug-in's log " + log.getFullPathName() + ": " + in.getStatus().getErrorMessage();
+        return false;
+    }
+    // A log trimmed meanwhile (another instance opened it) is read from its start.
+    in.setPosition (offset <= in.getTotalLength() ? offset : 0);
+    juce::MemoryBlock bytes;
+    in.readIntoMemoryBlock (bytes, maxBytes);
+    text = juce::String::fromUTF8 (static_cast<const char*> (bytes.getData()), (int) bytes.getSize());
+    return true;
+}
+
+// The plug-in logs one entry per load, ended by the framework's new line: a
+// failed load's begins with this text. A load that worked logs an empty entry,
+// then one for the warm-up, empty unless a model method failed (the model
+// still plays).
+const char* const loadFailedPrefix = "error loading the model\n";
+const char* const entryEnd = "\r\n";
 
 juce::XmlElement* nodeWithId (juce::XmlElement& tree, const juce::String& id)
 {
@@ -147,8 +182,15 @@ bool HostedPlugin::restoreState (juce::MemoryBlock state, int timeoutMs, int set
         return false;
     }
 
+    // The log tells how the load went: it must be a file that can be read.
     const auto log = dataFolder().getChildFile ("halvora.log");
+    if (const auto problem = signal_files::problemReadingRegularFile (log); problem.isNotEmpty())
+    {
+        error = "cannot tell whether a model loads from the plug-in's log " + log.getFullPathName() + ": " + problem;
+        return false;
+    }
     const auto logSizeBefore = log.getSize();
+    loadNote = {};
     const auto latencyBefore = instance->getLatencySamples();
     setState (state);
 
@@ -184,13 +226,27 @@ bool HostedPlugin::restoreState (juce::MemoryBlock state, int timeoutMs, int set
         return false;
     }
 
-    // The job writes its load error, if any, to the error log.
-    const auto logged = log.loadFileAsString().substring ((int) juce::jmin ((juce::int64) 1 << 30, logSizeBefore)).trim();
-    if (logged.isNotEmpty())
-    {
-        error = "the plug-in could not load " + name.quoted() + ": " + logged;
+    juce::String logged;
+    if (! readLogSince (log, logSizeBefore, logged, error))
         return false;
+
+    juce::StringArray entries;
+    for (auto rest = logged; rest.isNotEmpty();)
+    {
+        const auto end = rest.indexOf (entryEnd);
+        entries.add (end < 0 ? rest : rest.substring (0, end));
+        rest = end < 0 ? juce::String() : rest.substring (end + (int) std::strlen (entryEnd));
     }
+    entries.removeEmptyStrings();
+    for (const auto& entry : entries)
+    {
+        if (entry.startsWith (loadFailedPrefix))
+        {
+            error = "the plug-in could not load " + name.quoted() + ": " + entry.trim();
+            return false;
+        }
+    }
+    loadNote = entries.joinIntoString ("\n").trim();
 
     const auto settleEnd = juce::Time::getMillisecondCounter() + (juce::uint32) juce::jmax (0, settleMs);
     while (instance->getLatencySamples() == latencyBefore && juce::Time::getMillisecondCounter() < settleEnd)

@@ -1,10 +1,12 @@
 // halvora-host: loads a VST3 bundle headlessly, prints what the host sees and
 // renders a WAV file or a generated signal through it.
 
+#include <cmath>
 #include <iostream>
 
 #include <juce_audio_utils/juce_audio_utils.h>
 
+#include "DecimalText.h"
 #include "PluginHost.h"
 #include "SignalFiles.h"
 
@@ -77,12 +79,20 @@ juce::String parse (int argc, char** argv, Options& o)
             o.outFile = value;
         else if (arg == "--signal")
             o.signal = value;
-        else if (arg == "--seconds")
-            o.seconds = value.getDoubleValue();
-        else if (arg == "--rate")
-            o.rate = value.getDoubleValue();
-        else if (arg == "--block")
-            o.block = value.getIntValue();
+        else if (arg == "--seconds" || arg == "--rate" || arg == "--block")
+        {
+            const auto number = readDecimal (value);
+            if (! number.has_value())
+                return arg + " expects a number, got " + value.quoted();
+            if (arg == "--seconds")
+                o.seconds = *number;
+            else if (arg == "--rate")
+                o.rate = *number;
+            else if (*number != std::floor (*number) || std::abs (*number) > 1.0e9)
+                return "--block expects a whole number, got " + value.quoted();
+            else
+                o.block = (int) *number;
+        }
         else if (arg == "--set")
             o.settings.add (value);
         else if (arg == "--model")
@@ -90,7 +100,12 @@ juce::String parse (int argc, char** argv, Options& o)
         else if (arg == "--pattern")
             o.pattern = value;
         else if (arg == "--seed")
-            o.seed = value.getLargeIntValue();
+        {
+            const auto number = readDecimal (value);
+            if (! number.has_value() || *number != std::floor (*number) || std::abs (*number) > 1.0e15)
+                return "--seed expects a whole number, got " + value.quoted();
+            o.seed = (juce::int64) *number;
+        }
         else
             return "unknown argument " + arg;
     }
@@ -106,8 +121,13 @@ juce::String parse (int argc, char** argv, Options& o)
     if (! (o.seconds >= 0.0 && o.seconds <= 3600.0))
         return "--seconds must lie between 0 and 3600";
     for (const auto& s : o.settings)
-        if (! s.containsChar ('=') || s.upToFirstOccurrenceOf ("=", false, false).isEmpty())
+    {
+        if (! s.containsChar ('=') || s.upToFirstOccurrenceOf ("=", false, false).trim().isEmpty())
             return "--set expects id=value, got " + s.quoted();
+        if (! readDecimal (s.fromFirstOccurrenceOf ("=", false, false).trim()).has_value())
+            return "--set " + s.upToFirstOccurrenceOf ("=", false, false).trim() + " expects a number, got "
+                   + s.fromFirstOccurrenceOf ("=", false, false).quoted();
+    }
     if (! HostedPlugin::blockPatternNames().contains (o.pattern))
         return "unknown --pattern " + o.pattern.quoted() + " (" + HostedPlugin::blockPatternNames().joinIntoString (", ") + ")";
     if (o.offline && o.paced)
@@ -164,6 +184,8 @@ int run (const Options& o)
             return fail (error);
         std::cout << "loaded model " << o.model << " in " << (int) (juce::Time::getMillisecondCounter() - started)
                   << " ms (model_path " << plugin->stateValue ("model_path").quoted() << ")\n";
+        if (plugin->getLoadNote().isNotEmpty())
+            std::cerr << "halvora-host: note: the plug-in plays the model but logged: " << plugin->getLoadNote() << "\n";
     }
 
     if (o.info)

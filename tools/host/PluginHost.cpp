@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "DecimalText.h"
+
 std::unique_ptr<HostedPlugin> HostedPlugin::load (const juce::String& bundlePath, double rate,
                                                   int block, juce::String& error)
 {
@@ -110,7 +112,24 @@ bool HostedPlugin::setParameter (const juce::String& name, const juce::String& v
         return false;
     }
 
-    p->setValueNotifyingHost (juce::jlimit (0.0f, 1.0f, p->getValueForText (valueText)));
+    // The text must be a number inside the parameter's range (read from its own ends' texts).
+    const auto value = readDecimal (valueText.trim());
+    if (! value.has_value())
+    {
+        error = "parameter " + name.quoted() + " expects a number, got " + valueText.quoted();
+        return false;
+    }
+    const auto low = readLeadingDecimal (p->getText (0.0f, 256));
+    const auto high = readLeadingDecimal (p->getText (1.0f, 256));
+    if (low.has_value() && high.has_value()
+        && (*value < juce::jmin (*low, *high) - 1.0e-6 || *value > juce::jmax (*low, *high) + 1.0e-6))
+    {
+        error = "parameter " + name.quoted() + " takes " + p->getText (0.0f, 256) + " to " + p->getText (1.0f, 256)
+                + ", got " + valueText.quoted();
+        return false;
+    }
+
+    p->setValueNotifyingHost (juce::jlimit (0.0f, 1.0f, p->getValueForText (valueText.trim())));
     return true;
 }
 

@@ -62,6 +62,9 @@ public:
     // Restores a host state and, when its model path names a file of the
     // "models" folder, waits for that load as selectModel does.
     bool restoreState (juce::MemoryBlock hostState, int timeoutMs, int settleMs, juce::String& error);
+    // What the plug-in logged during the last load that worked (a model method
+    // that failed in the warm-up, say); empty when it logged nothing.
+    const juce::String& getLoadNote() const noexcept { return loadNote; }
     // The file a model path names in the "models" folder; none for a path outside it.
     static juce::File modelFile (const juce::String& name);
 
@@ -107,4 +110,5 @@ private:
     int blockSize;
     bool prepared = false;
     bool offline = false;
+    juce::String loadNote;
 };
