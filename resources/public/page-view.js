@@ -24,7 +24,8 @@
         selfTest = new window.HalvoraSelfTest.SelfTest({
             controller: controller,
             timers: timers,
-            indicator: function () { return !byId("loading").hidden; }
+            indicator: function () { return !byId("loading").hidden; },
+            viewport: function () { return { width: window.innerWidth, height: window.innerHeight }; }
         });
     }
 
