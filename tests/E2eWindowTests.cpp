@@ -461,6 +461,41 @@ TEST_F (EditorEndToEnd, PageMirrorsTheStateFollowsTheHostLoadsAModelAndSavesAPre
     std::cout << "screenshot: " << png.getFullPathName() << "\n";
 }
 
+TEST_F (EditorEndToEnd, TheModelsOfASubfolderCanBeChosen)
+{
+    constexpr int modelDelay = 48;
+    bundle_test::writeModel ("amps/clean.pt", 0.5f, modelDelay);
+    bundle_test::writeModel ("top.pt", 1.0f, 0);
+
+    writeScript (juce::Array<juce::var> {
+        step ({ { "do", "waitSynced" }, { "timeoutMs", pageTimeoutMs } }),
+        step ({ { "do", "openModelFolder" }, { "folder", "amps" }, { "file", "folder.json" } }),
+        step ({ { "do", "selectModel" }, { "name", "amps/clean.pt" }, { "file", "select.json" } }),
+        step ({ { "do", "waitLoaded" }, { "name", "amps/clean.pt" }, { "file", "loading.json" } }),
+    });
+    openEditor();
+
+    const auto folder = waitForResult ("folder.json", pageTimeoutMs + stepTimeoutMs);
+    ASSERT_TRUE (folder.isObject()) << pageReport();
+    EXPECT_TRUE ((bool) folder["ok"]) << juce::JSON::toString (folder);
+    juce::StringArray offered;
+    if (auto* models = folder["models"].getArray())
+        for (const auto& m : *models)
+            offered.add (m.toString());
+    // By its path inside "models", and no longer by its bare name.
+    EXPECT_TRUE (offered.contains ("amps/clean.pt")) << offered.joinIntoString (",");
+    EXPECT_TRUE (offered.contains ("top.pt")) << offered.joinIntoString (",");
+    EXPECT_FALSE (offered.contains ("clean.pt")) << offered.joinIntoString (",");
+
+    const auto loading = waitForResult ("loading.json");
+    ASSERT_TRUE (loading.isObject()) << pageReport();
+    EXPECT_TRUE ((bool) loading["ok"]) << juce::JSON::toString (loading);
+    EXPECT_EQ (plugin->stateValue ("model_path"), "amps/clean.pt");
+    // The file in the subfolder is the one loaded: its delay is part of the latency now.
+    EXPECT_TRUE (pumpUntil ([&] { return plugin->getInstance().getLatencySamples() >= modelDelay; }, 5000))
+        << "latency " << plugin->getInstance().getLatencySamples();
+}
+
 TEST_F (EditorEndToEnd, TheResizeCornerWorksWithThePageShown)
 {
     if (! xdotool ({ "getmouselocation" }))

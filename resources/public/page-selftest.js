@@ -205,6 +205,12 @@
                     });
                 }).catch(failed);
 
+            // The page opens a folder inside "models", as the user does.
+            case "openModelFolder":
+                return c.openModelFolder(String(step.folder)).then(function (opened) {
+                    return { ok: opened, models: c.models.slice(), error: opened ? undefined : "the folder did not open" };
+                }, failed);
+
             // The page's size changes from what it was when the step began (as
             // when the window is resized) and then holds for a quarter of a second.
             case "waitResize":
