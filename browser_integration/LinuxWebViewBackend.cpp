@@ -504,9 +504,17 @@ namespace corvane::BrowserIntegration
         if (embedded == nullptr || plugWindow == 0 || ! x.canShape())
             return;
 
+        // Not on screen yet, or not reparented as seen from this connection: try
+        // again shortly.
+        const auto retryLater = [this]
+        {
+            if (shapeRetries++ < 20)
+                juce::Timer::callAfterDelay (50, [this, stillAlive = alive] { if (*stillAlive) applyPointerShape(); });
+        };
+
         auto* peer = embedded->getPeer();
         if (peer == nullptr)
-            return;
+            return retryLater();
 
         // JUCE's window holding the helper's window, made and sized by XEmbedComponent.
         unsigned long root = 0, host = 0, * children = nullptr;
@@ -519,12 +527,7 @@ namespace corvane::BrowserIntegration
             x.freeData (children);
 
         if (host == 0 || host == root)
-        {
-            // Not reparented yet, as seen from this connection: try again shortly.
-            if (shapeRetries++ < 20)
-                juce::Timer::callAfterDelay (50, [this, stillAlive = alive] { if (*stillAlive) applyPointerShape(); });
-            return;
-        }
+            return retryLater();
 
         const auto scale = peer->getPlatformScaleFactor() * peer->getComponent().getDesktopScaleFactor();
         const auto cut = (embedded->getLocalArea (owner, pointerPassThrough).toDouble() * scale).getSmallestIntegerContainer();
@@ -539,6 +542,7 @@ namespace corvane::BrowserIntegration
 
         x.shapeCombineRectangles (x.display, host, shapeInput, 0, 0, rects.data(), (int) rects.size(), shapeSet, unsortedRectangles);
         x.sync (x.display, 0);   // any error arrives while the trap is set
+        shapeRetries = 0;
     }
 
     void LinuxWebViewBackend::removeEmbedded()
