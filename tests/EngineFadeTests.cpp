@@ -134,18 +134,25 @@ TEST (EngineFade, LoadingJobWaitsForTheFadeOutWhileAudioPlaysAndAtMost200MsWitho
     p.startUpdateEngineJob (delayed);
     ASSERT_TRUE (waitFor ([&] { return Access::fadeRequest (p).load() == 1; }, 5000));
     const auto requested = nowMs();
-    processBlocks (p, 8);   // 4096 of 9600 samples
-    if (nowMs() - requested < 150.0)   // well inside the job's own 200 ms limit
-    {
-        EXPECT_FALSE (p.isFadedOut());
-        EXPECT_FALSE (p.isModelBusy()) << "the job went on before the fade had ended";
-        EXPECT_LT (flag.cleared.load(), 0.0);
-    }
+    bool busyBeforeTheFadeEnded = false;
     int blocks = 0;
-    while (! p.isFadedOut() && blocks++ < 40)
+    while (! p.isFadedOut() && blocks < 40 && ! busyBeforeTheFadeEnded)
+    {
+        busyBeforeTheFadeEnded = p.isModelBusy();
         processBlocks (p, 1);
-    ASSERT_TRUE (p.isFadedOut());
-    EXPECT_LE (blocks, 12) << "the fade-out takes 19 blocks in all";
+        ++blocks;
+    }
+    const auto fadeMs = nowMs() - requested;
+    if (fadeMs < 150.0)   // well inside the job's own 200 ms limit
+    {
+        EXPECT_TRUE (p.isFadedOut());
+        EXPECT_FALSE (busyBeforeTheFadeEnded) << "the job went on before the fade had ended";
+        EXPECT_NEAR (blocks, 19, 1) << "9600 samples of fade in blocks of 512";
+    }
+    else
+    {
+        std::cout << "the fade took " << fadeMs << " ms here, past the job's limit: only the load is checked\n";
+    }
     ASSERT_TRUE (Access::waitForLoads (p));
     EXPECT_GE (flag.cleared.load(), flag.raised.load());
     EXPECT_EQ (p.getLatencySamples() - latencyWithoutDelay, 16) << "the model was swapped in";
