@@ -34,10 +34,14 @@ HalvoraAudioProcessorEditor::HalvoraAudioProcessorEditor (HalvoraAudioProcessor&
 
     setSize (defaultWidth, defaultHeight);
     setResizable (true, true);
+    followResizeCorner();
 }
 
 HalvoraAudioProcessorEditor::~HalvoraAudioProcessorEditor()
 {
+    if (followedCorner != nullptr)
+        followedCorner->removeComponentListener (&cornerFollower);
+
     {
         const juce::ScopedLock sl (parameterManager.hiddenParameterLock);
         parameterManager.state.removeListener (this);
@@ -61,6 +65,33 @@ void HalvoraAudioProcessorEditor::resized()
 {
     if (browserComponent != nullptr)
         browserComponent->setBounds (getBounds());
+
+    followResizeCorner();
+}
+
+void HalvoraAudioProcessorEditor::followResizeCorner()
+{
+    juce::Component* corner = nullptr;
+    for (auto* child : getChildren())
+        if (dynamic_cast<juce::ResizableCornerComponent*> (child) != nullptr)
+            corner = child;
+
+    if (corner != followedCorner.getComponent())
+    {
+        if (followedCorner != nullptr)
+            followedCorner->removeComponentListener (&cornerFollower);
+        followedCorner = corner;
+        if (corner != nullptr)
+            corner->addComponentListener (&cornerFollower);
+    }
+
+    if (browserComponent == nullptr)
+        return;
+
+    const auto area = corner != nullptr && corner->isVisible()
+                          ? browserComponent->getLocalArea (this, corner->getBounds())
+                          : juce::Rectangle<int>();
+    browserComponent->setPointerPassThroughArea (area);
 }
 
 void HalvoraAudioProcessorEditor::valueTreePropertyChanged (juce::ValueTree& tree, const juce::Identifier&)

@@ -39,6 +39,17 @@ public:
 
 private:
     void rebuildPageBridge();
+    void followResizeCorner();
+
+    // The resize corner lies below the web view's window; the view lets the
+    // pointer through wherever the corner is.
+    struct CornerFollower : juce::ComponentListener
+    {
+        explicit CornerFollower (HalvoraAudioProcessorEditor& e) : editor (e) {}
+        void componentMovedOrResized (juce::Component&, bool, bool) override { editor.followResizeCorner(); }
+        void componentVisibilityChanged (juce::Component&) override { editor.followResizeCorner(); }
+        HalvoraAudioProcessorEditor& editor;
+    };
 
     ParameterManager& parameterManager;
     [[maybe_unused]] HalvoraAudioProcessor& audioProcessor;
@@ -49,6 +60,9 @@ private:
     // Made on the message thread, so the weak reference exists before other
     // threads copy it into their posted calls.
     juce::Component::SafePointer<HalvoraAudioProcessorEditor> safeThis;
+
+    CornerFollower cornerFollower { *this };
+    juce::Component::SafePointer<juce::Component> followedCorner;
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (HalvoraAudioProcessorEditor)
 };

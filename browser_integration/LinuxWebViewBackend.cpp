@@ -78,6 +78,66 @@ namespace corvane::BrowserIntegration
             Handler previous = nullptr;
         };
 
+        // The few Xlib and X Shape calls made here, loaded at run time as JUCE loads
+        // libX11, on a connection of this module's own. The connection stays open:
+        // an X server without other clients resets when the last one leaves, and
+        // that would drop the atoms interned on it.
+        struct XRect { short x, y; unsigned short width, height; };
+
+        struct XCalls
+        {
+            void* display = nullptr;
+            unsigned long (*internAtom) (void*, const char*, int) = nullptr;
+            int (*queryTree) (void*, unsigned long, unsigned long*, unsigned long*, unsigned long**, unsigned int*) = nullptr;
+            int (*freeData) (void*) = nullptr;
+            int (*sync) (void*, int) = nullptr;
+            int (*shapeQueryExtension) (void*, int*, int*) = nullptr;
+            void (*shapeCombineRectangles) (void*, unsigned long, int, int, int, XRect*, int, int, int) = nullptr;
+
+            bool canShape() const
+            {
+                return display != nullptr && queryTree != nullptr && freeData != nullptr && sync != nullptr
+                       && shapeCombineRectangles != nullptr;
+            }
+        };
+
+        const XCalls& xCalls()
+        {
+            static const XCalls calls = []
+            {
+                XCalls c;
+                auto* x11 = dlopen ("libX11.so.6", RTLD_LAZY | RTLD_LOCAL);
+                if (x11 == nullptr)
+                    return c;
+
+                auto openDisplay = (void* (*) (const char*)) dlsym (x11, "XOpenDisplay");
+                c.display = openDisplay != nullptr ? openDisplay (nullptr) : nullptr;
+                if (c.display == nullptr)
+                {
+                    dlclose (x11);
+                    return c;
+                }
+
+                c.internAtom = (decltype (c.internAtom)) dlsym (x11, "XInternAtom");
+                c.queryTree = (decltype (c.queryTree)) dlsym (x11, "XQueryTree");
+                c.freeData = (decltype (c.freeData)) dlsym (x11, "XFree");
+                c.sync = (decltype (c.sync)) dlsym (x11, "XSync");
+
+                if (auto* xext = dlopen ("libXext.so.6", RTLD_LAZY | RTLD_LOCAL))
+                {
+                    c.shapeQueryExtension = (decltype (c.shapeQueryExtension)) dlsym (xext, "XShapeQueryExtension");
+                    c.shapeCombineRectangles = (decltype (c.shapeCombineRectangles)) dlsym (xext, "XShapeCombineRectangles");
+                    int eventBase = 0, errorBase = 0;
+                    if (c.shapeQueryExtension == nullptr || ! c.shapeQueryExtension (c.display, &eventBase, &errorBase))
+                        c.shapeCombineRectangles = nullptr;
+                }
+                return c;
+            }();
+            return calls;
+        }
+
+        constexpr int shapeInput = 2, shapeSet = 0, unsortedRectangles = 0;
+
         // Sent by the I/O thread, after the last frame, when the helper has gone.
         constexpr std::uint8_t helperGone = 0xff;
 
@@ -96,40 +156,21 @@ namespace corvane::BrowserIntegration
 
         std::call_once (once, []
         {
-            // JUCE loads libX11 at run time too; so does this, to add no link dependency.
-            auto* x11 = dlopen ("libX11.so.6", RTLD_LAZY | RTLD_LOCAL);
-            if (x11 == nullptr)
+            const auto& x = xCalls();
+            if (x.display == nullptr || x.internAtom == nullptr)
                 return;
 
-            using OpenDisplay = void* (*) (const char*);
-            using InternAtom = unsigned long (*) (void*, const char*, int);
+            static const char* const names[] = {
+                "WM_PROTOCOLS", "WM_TAKE_FOCUS", "WM_DELETE_WINDOW", "_NET_WM_PING",
+                "WM_CHANGE_STATE", "WM_STATE", "_NET_WM_WINDOW_TYPE", "_NET_WM_STATE",
+                "_NET_WM_STATE_HIDDEN", "_NET_WM_STATE_FULLSCREEN", "_NET_FRAME_EXTENTS",
+                "_NET_WORKAREA", "_MOTIF_WM_HINTS", "_NET_WM_ALLOWED_ACTIONS",
+                "_NET_WM_ACTION_RESIZE", "_NET_WM_ACTION_FULLSCREEN", "_NET_WM_ACTION_MINIMIZE",
+                "_NET_WM_ACTION_CLOSE", "_NET_WM_WINDOW_TYPE_NORMAL", "_NET_WM_WINDOW_TYPE_COMBO"
+            };
 
-            auto openDisplay = (OpenDisplay) dlsym (x11, "XOpenDisplay");
-            auto internAtom = (InternAtom) dlsym (x11, "XInternAtom");
-
-            if (openDisplay != nullptr && internAtom != nullptr)
-            {
-                if (auto* display = openDisplay (nullptr))
-                {
-                    static const char* const names[] = {
-                        "WM_PROTOCOLS", "WM_TAKE_FOCUS", "WM_DELETE_WINDOW", "_NET_WM_PING",
-                        "WM_CHANGE_STATE", "WM_STATE", "_NET_WM_WINDOW_TYPE", "_NET_WM_STATE",
-                        "_NET_WM_STATE_HIDDEN", "_NET_WM_STATE_FULLSCREEN", "_NET_FRAME_EXTENTS",
-                        "_NET_WORKAREA", "_MOTIF_WM_HINTS", "_NET_WM_ALLOWED_ACTIONS",
-                        "_NET_WM_ACTION_RESIZE", "_NET_WM_ACTION_FULLSCREEN", "_NET_WM_ACTION_MINIMIZE",
-                        "_NET_WM_ACTION_CLOSE", "_NET_WM_WINDOW_TYPE_NORMAL", "_NET_WM_WINDOW_TYPE_COMBO"
-                    };
-
-                    for (auto* name : names)
-                        internAtom (display, name, 0);
-
-                    // Kept open: an X server without other clients resets when the last
-                    // one leaves, and that would drop the atoms again.
-                    return;
-                }
-            }
-
-            dlclose (x11);
+            for (auto* name : names)
+                x.internAtom (x.display, name, 0);
         });
     }
 
@@ -388,10 +429,15 @@ namespace corvane::BrowserIntegration
                     const auto id = (unsigned long) fieldText (fields, 0).getLargeIntValue();
                     if (id != 0 && embedded == nullptr && owner != nullptr)
                     {
-                        const ScopedXErrorTrap trap;   // the helper may be gone already
-                        embedded = std::make_unique<juce::XEmbedComponent> (id, true, false);
-                        owner->addAndMakeVisible (*embedded);
-                        embedded->setBounds (owner->getLocalBounds());
+                        {
+                            const ScopedXErrorTrap trap;   // the helper may be gone already
+                            embedded = std::make_unique<juce::XEmbedComponent> (id, true, false);
+                            owner->addAndMakeVisible (*embedded);
+                            embedded->setBounds (owner->getLocalBounds());
+                        }
+                        plugWindow = id;
+                        shapeRetries = 0;
+                        applyPointerShape();
                     }
                     break;
                 }
@@ -433,7 +479,70 @@ namespace corvane::BrowserIntegration
     void LinuxWebViewBackend::ownerResized()
     {
         if (embedded != nullptr && owner != nullptr)
+        {
             embedded->setBounds (owner->getLocalBounds());
+            applyPointerShape();
+        }
+    }
+
+    void LinuxWebViewBackend::setPointerPassThrough (juce::Rectangle<int> area)
+    {
+        if (area == pointerPassThrough)
+            return;
+
+        pointerPassThrough = area;
+        applyPointerShape();
+    }
+
+    // The embedded X window lies above everything the owner's window draws and
+    // takes the pointer over its whole area, so a component below it (the resize
+    // corner) is out of reach. Its input region is cut instead: the pointer then
+    // falls through to the window below, while the page still draws there.
+    void LinuxWebViewBackend::applyPointerShape()
+    {
+        const auto& x = xCalls();
+        if (embedded == nullptr || plugWindow == 0 || ! x.canShape())
+            return;
+
+        // Not on screen yet, or not reparented as seen from this connection: try
+        // again shortly.
+        const auto retryLater = [this]
+        {
+            if (shapeRetries++ < 20)
+                juce::Timer::callAfterDelay (50, [this, stillAlive = alive] { if (*stillAlive) applyPointerShape(); });
+        };
+
+        auto* peer = embedded->getPeer();
+        if (peer == nullptr)
+            return retryLater();
+
+        // JUCE's window holding the helper's window, made and sized by XEmbedComponent.
+        unsigned long root = 0, host = 0, * children = nullptr;
+        unsigned int count = 0;
+        const ScopedXErrorTrap trap;   // either window may be gone already
+
+        if (x.queryTree (x.display, plugWindow, &root, &host, &children, &count) == 0)
+            return;
+        if (children != nullptr)
+            x.freeData (children);
+
+        if (host == 0 || host == root)
+            return retryLater();
+
+        const auto scale = peer->getPlatformScaleFactor() * peer->getComponent().getDesktopScaleFactor();
+        const auto cut = (embedded->getLocalArea (owner, pointerPassThrough).toDouble() * scale).getSmallestIntegerContainer();
+
+        // Anchored at the top left; the far edges reach past any size the window can take.
+        juce::RectangleList<int> region (juce::Rectangle<int> (0, 0, 32767, 32767));
+        region.subtract (cut);
+
+        std::vector<XRect> rects;
+        for (const auto& r : region)
+            rects.push_back ({ (short) r.getX(), (short) r.getY(), (unsigned short) r.getWidth(), (unsigned short) r.getHeight() });
+
+        x.shapeCombineRectangles (x.display, host, shapeInput, 0, 0, rects.data(), (int) rects.size(), shapeSet, unsortedRectangles);
+        x.sync (x.display, 0);   // any error arrives while the trap is set
+        shapeRetries = 0;
     }
 
     void LinuxWebViewBackend::removeEmbedded()
@@ -445,6 +554,7 @@ namespace corvane::BrowserIntegration
         // error about a window already gone arrives inside this scope.
         const ScopedXErrorTrap trap;
         embedded.reset();
+        plugWindow = 0;
     }
 
     void LinuxWebViewBackend::stopChild()

@@ -27,6 +27,7 @@ namespace corvane::BrowserIntegration
         void attach (juce::Component& owner, WebViewBackendListener& listener) override;
         void goToURL (const juce::String& url) override;
         void ownerResized() override;
+        void setPointerPassThrough (juce::Rectangle<int> area) override;
 
         // True while the helper process runs.
         bool isRunning() const noexcept;
@@ -50,10 +51,14 @@ namespace corvane::BrowserIntegration
         void wake();
         void stopChild();
         void removeEmbedded();
+        void applyPointerShape();
 
         juce::Component* owner = nullptr;
         WebViewBackendListener* listener = nullptr;
         std::unique_ptr<juce::Component> embedded;
+        unsigned long plugWindow = 0;              // the helper's X window inside `embedded`
+        juce::Rectangle<int> pointerPassThrough;   // in the owner's coordinates
+        int shapeRetries = 0;
 
         int socketFd = -1;
         int wakePipe[2] { -1, -1 };

@@ -43,6 +43,11 @@ namespace corvane::BrowserIntegration
         // The owner's size changed.
         virtual void ownerResized() {}
 
+        // An area of the owner (in its coordinates; empty for none) where the pointer
+        // goes to the components below the view instead of the page, such as the
+        // window's resize corner.
+        virtual void setPointerPassThrough (juce::Rectangle<int> area) { juce::ignoreUnused (area); }
+
         // The back-end that components made without one get: the Linux helper
         // process, unless a test installed a factory of its own.
         static std::unique_ptr<WebViewBackend> createDefault();
@@ -71,6 +76,10 @@ namespace corvane::BrowserIntegration
 
         void attach (juce::Component& owner, WebViewBackendListener& listener) override;
         void goToURL (const juce::String& url) override;
+        void setPointerPassThrough (juce::Rectangle<int> area) override { pointerPassThrough = area; }
+
+        // The last area given to setPointerPassThrough.
+        juce::Rectangle<int> pointerPassThrough;
 
         // Every URL passed to goToURL, in order ("javascript:" ones included).
         juce::StringArray urls;

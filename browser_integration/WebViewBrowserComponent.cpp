@@ -171,6 +171,11 @@ namespace corvane::BrowserIntegration
         backend->ownerResized();
     }
 
+    void WebViewBrowserComponent::setPointerPassThroughArea (juce::Rectangle<int> area)
+    {
+        backend->setPointerPassThrough (area);
+    }
+
     bool WebViewBrowserComponent::backendNavigationRequested (const juce::String& url, const juce::String& pageUrl)
     {
         currentUrl = pageUrl;

@@ -44,6 +44,10 @@ namespace corvane::BrowserIntegration
 
         void resized() override;
 
+        // An area of this component (empty for none) where the pointer reaches the
+        // components below the view rather than the page.
+        void setPointerPassThroughArea (juce::Rectangle<int> area);
+
     private:
         bool backendNavigationRequested (const juce::String& url, const juce::String& pageUrl) override;
         void backendLoadStarted (const juce::String& url) override;

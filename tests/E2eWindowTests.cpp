@@ -63,6 +63,42 @@ juce::String pageReport()
     return done.existsAsFile() ? "the page reported " + done.loadFileAsString() : juce::String ("the page reported nothing");
 }
 
+// Runs xdotool (the real X pointer, through XTEST) while the message loop runs.
+bool xdotool (const juce::StringArray& arguments)
+{
+    juce::ChildProcess tool;
+    juce::StringArray command { "xdotool" };
+    command.addArray (arguments);
+    if (! tool.start (command, 0))
+        return false;
+    pumpUntil ([&] { return ! tool.isRunning(); }, 5000);
+    if (tool.isRunning())
+    {
+        tool.kill();
+        return false;
+    }
+    return tool.getExitCode() == 0;
+}
+
+// Presses the left button at `from`, moves to `to` in small steps and releases.
+bool dragPointer (juce::Point<int> from, juce::Point<int> to)
+{
+    const auto moveTo = [] (juce::Point<int> p) {
+        const bool moved = xdotool ({ "mousemove", "--sync", juce::String (p.x), juce::String (p.y) });
+        HostedPlugin::pumpMessages (20);
+        return moved;
+    };
+    if (! moveTo (from) || ! xdotool ({ "mousedown", "1" }))
+        return false;
+    HostedPlugin::pumpMessages (50);
+    constexpr int steps = 12;
+    bool ok = true;
+    for (int i = 1; i <= steps && ok; ++i)
+        ok = moveTo (from + (to - from) * i / steps);
+    HostedPlugin::pumpMessages (50);
+    return xdotool ({ "mouseup", "1" }) && ok;
+}
+
 // A host window holding the hosted plug-in's editor.
 struct EditorWindow : juce::DocumentWindow
 {
@@ -425,6 +461,106 @@ TEST_F (EditorEndToEnd, PageMirrorsTheStateFollowsTheHostLoadsAModelAndSavesAPre
     ASSERT_TRUE (captureScreen (window->getScreenBounds(), png, error)) << error;
     EXPECT_GT (png.getSize(), 10000) << "the screenshot looks empty";
     std::cout << "screenshot: " << png.getFullPathName() << "\n";
+}
+
+TEST_F (EditorEndToEnd, TheModelsOfASubfolderCanBeChosen)
+{
+    constexpr int modelDelay = 48;
+    bundle_test::writeModel ("amps/clean.pt", 0.5f, modelDelay);
+    bundle_test::writeModel ("top.pt", 1.0f, 0);
+
+    writeScript (juce::Array<juce::var> {
+        step ({ { "do", "waitSynced" }, { "timeoutMs", pageTimeoutMs } }),
+        step ({ { "do", "openModelFolder" }, { "folder", "amps" }, { "file", "folder.json" } }),
+        step ({ { "do", "selectModel" }, { "name", "amps/clean.pt" }, { "file", "select.json" } }),
+        step ({ { "do", "waitLoaded" }, { "name", "amps/clean.pt" }, { "file", "loading.json" } }),
+    });
+    openEditor();
+
+    const auto folder = waitForResult ("folder.json", pageTimeoutMs + stepTimeoutMs);
+    ASSERT_TRUE (folder.isObject()) << pageReport();
+    EXPECT_TRUE ((bool) folder["ok"]) << juce::JSON::toString (folder);
+    juce::StringArray offered;
+    if (auto* models = folder["models"].getArray())
+        for (const auto& m : *models)
+            offered.add (m.toString());
+    // By its path inside "models", and no longer by its bare name.
+    EXPECT_TRUE (offered.contains ("amps/clean.pt")) << offered.joinIntoString (",");
+    EXPECT_TRUE (offered.contains ("top.pt")) << offered.joinIntoString (",");
+    EXPECT_FALSE (offered.contains ("clean.pt")) << offered.joinIntoString (",");
+
+    const auto loading = waitForResult ("loading.json");
+    ASSERT_TRUE (loading.isObject()) << pageReport();
+    EXPECT_TRUE ((bool) loading["ok"]) << juce::JSON::toString (loading);
+    EXPECT_EQ (plugin->stateValue ("model_path"), "amps/clean.pt");
+    // The file in the subfolder is the one loaded: its delay is part of the latency now.
+    EXPECT_TRUE (pumpUntil ([&] { return plugin->getInstance().getLatencySamples() >= modelDelay; }, 5000))
+        << "latency " << plugin->getInstance().getLatencySamples();
+}
+
+TEST_F (EditorEndToEnd, TheResizeCornerWorksWithThePageShown)
+{
+    if (! xdotool ({ "getmouselocation" }))
+        GTEST_SKIP() << "xdotool is not available";
+
+    // A drag up-left from 690 x 750 by 200 pixels; back out; far past the
+    // minimum; and out again, each followed by the page's own size.
+    struct Drag { int dx, dy; juce::Rectangle<int> expected; };   // an empty `expected`: checked by rule only
+    const Drag drags[] {
+        { -200, -200, { 506, 550 } },
+        { 120, 120, {} },
+        { -700, -700, { 345, 375 } },
+        { 400, 400, {} },
+    };
+
+    juce::Array<juce::var> steps { step ({ { "do", "waitSynced" }, { "timeoutMs", pageTimeoutMs } }),
+                                   step ({ { "do", "mark" }, { "file", "ready.json" } }) };
+    for (int i = 0; i < (int) std::size (drags); ++i)
+        steps.add (step ({ { "do", "waitResize" }, { "timeoutMs", 60000 }, { "file", "resized-" + juce::String (i) + ".json" } }));
+    writeScript (steps);
+
+    openEditor();
+    ASSERT_NE (window, nullptr);
+    const auto ready = waitForResult ("ready.json", pageTimeoutMs + stepTimeoutMs);
+    ASSERT_TRUE (ready.isObject()) << "the page did not load; " << pageReport();
+    HostedPlugin::pumpMessages (300);
+
+    auto* content = window->getContentComponent();
+    for (int i = 0; i < (int) std::size (drags); ++i)
+    {
+        const auto& d = drags[i];
+        SCOPED_TRACE ("drag " + juce::String (i) + " by " + juce::String (d.dx) + ", " + juce::String (d.dy));
+        const auto before = content->getBounds().withZeroOrigin();
+        // Inside the framework's 18-pixel corner, with the page drawn over it.
+        const auto grip = content->getScreenBounds().getBottomRight() - juce::Point<int> (6, 6);
+        ASSERT_TRUE (dragPointer (grip, grip + juce::Point<int> (d.dx, d.dy)));
+
+        juce::Rectangle<int> after;
+        pumpUntil ([&] { after = content->getBounds().withZeroOrigin(); return after != before; }, 3000);
+        HostedPlugin::pumpMessages (200);
+        after = content->getBounds().withZeroOrigin();
+
+        ASSERT_NE (after, before) << "the corner did not resize the editor from " << before.toString();
+        if (! d.expected.isEmpty())
+        {
+            EXPECT_EQ (after, d.expected) << after.toString();
+        }
+        EXPECT_EQ (after.getWidth() < before.getWidth(), d.dx < 0);
+        EXPECT_GE (after.getWidth(), 345);
+        EXPECT_GE (after.getHeight(), 375);
+        EXPECT_NEAR (after.getWidth(), after.getHeight() * 0.92, 1.0) << after.toString();
+        std::cout << "drag by " << d.dx << ", " << d.dy << ": " << before.getWidth() << " x " << before.getHeight()
+                  << " to " << after.getWidth() << " x " << after.getHeight() << "\n";
+
+        // The page takes the editor's new size.
+        const auto resized = waitForResult ("resized-" + juce::String (i) + ".json", 10000);
+        ASSERT_TRUE (resized.isObject()) << pageReport();
+        EXPECT_TRUE ((bool) resized["ok"]) << juce::JSON::toString (resized);
+        EXPECT_EQ ((int) resized["width"], after.getWidth()) << juce::JSON::toString (resized);
+        EXPECT_EQ ((int) resized["height"], after.getHeight()) << juce::JSON::toString (resized);
+        // The page's next step notes its size before the next drag.
+        HostedPlugin::pumpMessages (400);
+    }
 }
 
 TEST_F (EditorEndToEnd, ReopeningTheEditorTenTimesLeavesNothingBehind)

@@ -6,6 +6,7 @@
 #include "PluginEditor.h"
 #include "PluginProcessor.h"
 #include "WebViewBackend.h"
+#include "fixtures/EditorTestSupport.h"
 #include "fixtures/WebViewTestSupport.h"
 
 class HalvoraProcessorTestAccess
@@ -17,73 +18,7 @@ public:
 using namespace corvane::BrowserIntegration;
 using halvora_test::pumpFor;
 using halvora_test::pumpUntil;
-
-namespace
-{
-// Every editor built while this lives gets a recording web view; the messages
-// the page receives are kept here, so they outlive the editor.
-struct RecordingViews
-{
-    RecordingViews()
-    {
-        WebViewBackend::setDefaultFactory ([this]
-        {
-            auto backend = std::make_unique<RecordingWebViewBackend>();
-            latest = backend.get();
-            backend->onGoToURL = [this] (const juce::String& url)
-            {
-                if (url.startsWith ("javascript:"))
-                    ++scriptsSeen;
-            };
-            return backend;
-        });
-    }
-
-    ~RecordingViews() { WebViewBackend::setDefaultFactory ({}); }
-
-    juce::Array<juce::var> messages() const { return latest != nullptr ? latest->messagesToPage() : juce::Array<juce::var>(); }
-
-    juce::Array<juce::var> messagesNamed (const juce::String& name) const
-    {
-        juce::Array<juce::var> result;
-        for (const auto& m : messages())
-            if (m.getProperty ("eventType", {}).toString() == name)
-                result.add (m);
-        return result;
-    }
-
-    void post (const juce::String& json) { latest->postWebMessage (json); }
-
-    RecordingWebViewBackend* latest = nullptr;
-    std::atomic<int> scriptsSeen { 0 };
-};
-
-juce::MemoryBlock save (HalvoraAudioProcessor& p)
-{
-    juce::MemoryBlock block;
-    p.getStateInformation (block);
-    return block;
-}
-
-// Number of full-copy records (kind 2) in the state-change batches the page got.
-int fullSyncRecords (const RecordingViews& views)
-{
-    int count = 0;
-    for (const auto& m : views.messagesNamed ("valueTreeStateChange"))
-    {
-        EXPECT_EQ (m["data"]["treeId"].toString(), "PARAMETERS");
-        if (auto* changes = m["data"]["changes"].getArray())
-            for (const auto& record : *changes)
-            {
-                juce::MemoryOutputStream bytes;
-                juce::Base64::convertFromBase64 (bytes, record.toString());
-                if (bytes.getDataSize() > 0 && static_cast<const uint8_t*> (bytes.getData())[0] == 2)
-                    ++count;
-            }
-    }
-    return count;
-}
-} // namespace
+using namespace editor_test;
 
 TEST (Editor, SizeAndLimits)
 {
@@ -119,6 +54,41 @@ TEST (Editor, SizeAndLimits)
     e.setTopLeftPosition (10, 20);
     e.resized();
     EXPECT_EQ (e.getBrowserComponent().getBounds(), e.getBounds());
+}
+
+TEST (Editor, TheWebViewLetsThePointerThroughOverTheResizeCorner)
+{
+    RecordingViews views;
+    HalvoraAudioProcessor processor;
+    std::unique_ptr<juce::AudioProcessorEditor> editor (processor.createEditor());
+    auto& e = dynamic_cast<HalvoraAudioProcessorEditor&> (*editor);
+
+    juce::Component* corner = nullptr;
+    for (auto* child : e.getChildren())
+        if (dynamic_cast<juce::ResizableCornerComponent*> (child) != nullptr)
+            corner = child;
+    ASSERT_NE (corner, nullptr);
+    e.setVisible (true);   // for the hit test; it stays off the screen
+
+    // Wherever the editor sits and whatever size it has, the area is the
+    // corner's, in the web view's coordinates, and the corner lies above the view.
+    struct Case { int x, y, w, h; };
+    const Case cases[] { { 0, 0, 690, 750 }, { 0, 0, 345, 375 }, { 10, 20, 506, 550 }, { 0, 0, 1380, 1500 } };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (juce::String (c.w) + "x" + juce::String (c.h) + " at " + juce::String (c.x) + "," + juce::String (c.y));
+        e.setBounds (c.x, c.y, c.w, c.h);
+        const auto& browser = e.getBrowserComponent();
+        EXPECT_EQ (corner->getBounds(), juce::Rectangle<int> (c.w - 18, c.h - 18, 18, 18));
+        EXPECT_EQ (views.latest->pointerPassThrough, browser.getLocalArea (&e, corner->getBounds()));
+        EXPECT_EQ (e.getComponentAt (corner->getBounds().getCentre()), corner);
+    }
+
+    // A hidden corner (a full-screen window) takes nothing from the page.
+    corner->setVisible (false);
+    EXPECT_TRUE (views.latest->pointerPassThrough.isEmpty());
+    corner->setVisible (true);
+    EXPECT_FALSE (views.latest->pointerPassThrough.isEmpty());
 }
 
 TEST (Editor, ModelLoadingEventsKeepTheirOrderAndStopWithTheEditor)
@@ -223,26 +193,63 @@ TEST (Editor, RestoreRebuildsThePageBridge)
 {
     RecordingViews views;
     HalvoraAudioProcessor processor;
+    auto& params = processor.getParameterManager();
     std::unique_ptr<juce::AudioProcessorEditor> editor (processor.createEditor());
-    const auto blob = save (processor);
     const auto request = R"({"eventType":"Plugin::fileListHandler","data":{"directory":"presets","uid":"r"}})";
 
-    // Restored on the message thread: rebuilt at once.
-    processor.setStateInformation (blob.getData(), (int) blob.getSize());
-    views.post (request);
-    EXPECT_EQ (views.messagesNamed ("Plugin::r").size(), 1);
+    // A saved state whose "preset_id" tells it apart from the one it replaces.
+    const auto blobWithPreset = [&] (const juce::String& presetId)
+    {
+        HalvoraAudioProcessor other;
+        other.getParameterManager().setHiddenParameter (PRESET_ID, presetId);
+        return save (other);
+    };
+    const auto valueIn = [] (const juce::ValueTree& tree, const juce::String& id)
+    {
+        return tree.getChildWithProperty ("id", id).getProperty ("value").toString();
+    };
 
-    // Restored on another thread: rebuilt on the message thread.
-    std::thread host ([&] { processor.setStateInformation (blob.getData(), (int) blob.getSize()); });
-    host.join();
-    pumpFor (50);
-    views.latest->clear();
-    views.post (request);
-    EXPECT_EQ (views.messagesNamed ("Plugin::r").size(), 1);
+    // Restored on the message thread (rebuilt at once), then on another thread
+    // (rebuilt on the message thread).
+    struct Case { const char* presetId; bool onMessageThread; };
+    const Case cases[] { { "first", true }, { "second", false } };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.presetId);
+        const auto blob = blobWithPreset (c.presetId);
+        if (c.onMessageThread)
+        {
+            processor.setStateInformation (blob.getData(), (int) blob.getSize());
+        }
+        else
+        {
+            std::thread host ([&] { processor.setStateInformation (blob.getData(), (int) blob.getSize()); });
+            host.join();
+        }
+        ASSERT_EQ (valueIn (params.state, PRESET_ID), c.presetId);
+        pumpFor (50);
+        views.latest->clear();
 
-    // The new client streams the new tree.
-    views.post (R"({"eventType":"Plugin::init"})");
-    ASSERT_TRUE (pumpUntil ([&] { return fullSyncRecords (views) == 1; }, 2000));
+        // Requests are handled once each.
+        views.post (request);
+        EXPECT_EQ (views.messagesNamed ("Plugin::r").size(), 1);
+
+        // "init" sends the restored tree, not the replaced one.
+        views.post (R"({"eventType":"Plugin::init"})");
+        ASSERT_TRUE (pumpUntil ([&] { return fullSyncRecords (views) == 1; }, 2000));
+        EXPECT_EQ (valueIn (fullSyncTrees (views)[0], PRESET_ID), c.presetId);
+
+        // Later changes of the new tree reach the page.
+        auto mirror = params.copyState();
+        pumpFor (40);
+        views.latest->clear();
+        params.setHiddenParameter (MODEL_ID, juce::String (c.presetId) + "-model");
+        ASSERT_TRUE (pumpUntil ([&] { return ! changeRecords (views).empty(); }, 2000))
+            << "no change record of the restored tree";
+        for (const auto& r : changeRecords (views))
+            juce::ValueTreeSynchroniser::applyChange (mirror, r.getData(), r.getSize(), nullptr);
+        EXPECT_EQ (valueIn (mirror, MODEL_ID), juce::String (c.presetId) + "-model");
+    }
 }
 
 TEST (Editor, ModelPathRequestStartsLoadsAndAnswersLast)

@@ -88,6 +88,8 @@ TEST (State, SavedBlobLayoutAndRoundTripIntoFreshInstance)
     HalvoraAudioProcessor source;
     setHost (source, P1, 0.25f);
     source.getParameterManager().setHiddenParameter (MODEL_ID, 7);
+    // A state saved by another version brings that version's text.
+    source.getParameterManager().setHiddenParameter (PLUGIN_VERSION, "0.9.4");
     const auto saved = save (source);
 
     const auto* bytes = static_cast<const uint8_t*> (saved.getData());
@@ -114,7 +116,7 @@ TEST (State, SavedBlobLayoutAndRoundTripIntoFreshInstance)
 
     const auto sourceId = source.getParameterManager().state.getChildWithProperty ("id", INSTANCE_ID).getProperty ("value").toString();
     EXPECT_EQ (tree.getChildWithProperty ("id", INSTANCE_ID).getProperty ("value").toString(), sourceId);
-    EXPECT_EQ (tree.getChildWithProperty ("id", PLUGIN_VERSION).getProperty ("value").toString(), "1.2.1");
+    EXPECT_EQ (tree.getChildWithProperty ("id", PLUGIN_VERSION).getProperty ("value").toString(), "0.9.4");
     EXPECT_EQ (tree.getChildWithProperty ("id", MODEL_ID).getProperty ("value").toString(), "7");
     EXPECT_FLOAT_EQ (rawValue (target, P1), 0.25f);
     EXPECT_EQ (HalvoraProcessorTestAccess::loadRequests (target), requestsBefore + 1);

@@ -11,6 +11,7 @@
 
 #include <pluginterfaces/base/funknown.h>
 #include <pluginterfaces/base/ipluginbase.h>
+#include <pluginterfaces/vst/ivstcomponent.h>
 
 using namespace Steinberg;
 
@@ -110,11 +111,46 @@ TEST (Vst3Factory, FactoryInfo)
 
 TEST (Vst3Factory, ClassIdsDifferOnlyInTheirFirstTwoWords)
 {
-    EXPECT_EQ (componentWords.w1, controllerWords.w1);
-    EXPECT_NE (componentWords.w2, controllerWords.w2);
-    // "FRIX" and "Halv", first character in the most significant byte.
-    EXPECT_EQ (componentWords.w3, ((uint32) 'F' << 24) | ((uint32) 'R' << 16) | ((uint32) 'I' << 8) | (uint32) 'X');
-    EXPECT_EQ (componentWords.w4, ((uint32) 'H' << 24) | ((uint32) 'a' << 16) | ((uint32) 'l' << 8) | (uint32) 'v');
+    auto* factory = getPluginFactory();
+    ASSERT_NE (factory, nullptr);
+
+    // The two class IDs as the module reports them.
+    PClassInfo component {}, controller {};
+    ASSERT_EQ (factory->getClassInfo (0, &component), kResultOk);
+    ASSERT_EQ (factory->getClassInfo (1, &controller), kResultOk);
+    EXPECT_EQ (wordAt (component.cid, 0), wordAt (controller.cid, 0));
+    EXPECT_NE (wordAt (component.cid, 1), wordAt (controller.cid, 1));
+
+    // Both end in "FRIX" and "Halv", first character in the most significant byte.
+    const uint32 frix = ((uint32) 'F' << 24) | ((uint32) 'R' << 16) | ((uint32) 'I' << 8) | (uint32) 'X';
+    const uint32 halv = ((uint32) 'H' << 24) | ((uint32) 'a' << 16) | ((uint32) 'l' << 8) | (uint32) 'v';
+    for (const auto* cid : { &component.cid, &controller.cid })
+    {
+        EXPECT_EQ (wordAt (*cid, 2), frix);
+        EXPECT_EQ (wordAt (*cid, 3), halv);
+    }
+
+    // The processor interface ID is no class; the component answers to it, and to
+    // no ID that differs from it in the last two words.
+    Vst::IComponent* instance = nullptr;
+    ASSERT_EQ (factory->createInstance (component.cid, Vst::IComponent_iid, (void**) &instance), kResultOk);
+    ASSERT_NE (instance, nullptr);
+
+    struct Probe { uint32 w3, w4; bool answered; };
+    const Probe probes[] { { frix, halv, true }, { frix, halv ^ 1u, false }, { frix ^ 1u, halv, false } };
+    for (const auto& probe : probes)
+    {
+        SCOPED_TRACE (std::to_string (probe.w3) + " " + std::to_string (probe.w4));
+        const TUID iid = INLINE_UID (0x0101ABAB, 0xABCDEF01, probe.w3, probe.w4);
+        FUnknown* shared = nullptr;
+        const auto result = instance->queryInterface (iid, (void**) &shared);
+        EXPECT_EQ (result == kResultOk, probe.answered);
+        if (shared != nullptr)
+            shared->release();
+    }
+
+    instance->release();
+    EXPECT_EQ (factory->release(), 0u);
 }
 
 TEST (Vst3Factory, RepeatedAndReleasedFactories)

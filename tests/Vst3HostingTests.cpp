@@ -7,6 +7,7 @@
 #include <juce_audio_utils/juce_audio_utils.h>
 
 #include "PluginHost.h"
+#include "fixtures/BusLayoutCases.h"
 
 namespace
 {
@@ -125,6 +126,26 @@ TEST_F (Vst3Hosting, ParameterSetByName)
     EXPECT_EQ (plugin->getInstance().getParameters()[6]->getCurrentValueAsText(), "-6.00");
     EXPECT_FALSE (plugin->setParameter ("no_such", "1", error));
     EXPECT_TRUE (error.contains ("no_such"));
+}
+
+// A host's question about a layout reaches the plug-in as a speaker arrangement.
+TEST_F (Vst3Hosting, BusLayoutsAreAcceptedOnlyWhereThePluginTakesThem)
+{
+    auto& instance = plugin->getInstance();
+    const auto stereo = instance.getBusesLayout();
+    for (const auto& c : bus_layouts::cases())
+    {
+        if (c.disablesABus())
+            continue;
+        SCOPED_TRACE (c.name);
+        EXPECT_EQ (instance.checkBusesLayoutSupported (c.layout()), c.accepted);
+        EXPECT_EQ (instance.getBusesLayout(), stereo) << "asking changes nothing";
+    }
+
+    EXPECT_FALSE (instance.setBusesLayout (bus_layouts::cases()[2].layout()));
+    EXPECT_EQ (instance.getBusesLayout(), stereo);
+    EXPECT_TRUE (instance.setBusesLayout (bus_layouts::cases()[0].layout()));
+    EXPECT_EQ (instance.getBusesLayout(), bus_layouts::cases()[0].layout());
 }
 
 int main (int argc, char** argv)

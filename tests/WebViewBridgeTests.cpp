@@ -356,9 +356,10 @@ namespace
 
     struct Stream
     {
-        Stream() : hub (*h.browser), sync (tree, "PARAMETERS", &hub)
+        explicit Stream (bool ticksByHand = true) : hub (*h.browser), sync (tree, "PARAMETERS", &hub)
         {
-            sync.stopTimer();   // ticks are driven by hand
+            if (ticksByHand)
+                sync.stopTimer();
             h.view->clear();
         }
 
@@ -483,12 +484,36 @@ TEST (BrowserValueTreeSynchroniser, RecordsAreStandardBase64WithPadding)
 
 TEST (BrowserValueTreeSynchroniser, TimerSendsEverySixteenMilliseconds)
 {
-    Stream s;
-    s.sync.startTimer (BrowserValueTreeSynchroniser::periodMs);
+    // The timer the constructor started, left as it is.
+    Stream s (false);
+    EXPECT_TRUE (s.sync.isTimerRunning());
+    EXPECT_EQ (s.sync.getTimerInterval(), 16);
+
+    // One change goes out with the next tick, alone.
     s.tree.getChild (0).setProperty ("value", 1, nullptr);
-    EXPECT_TRUE (halvora_test::pumpUntil ([&] { return s.batches().size() == 1; }, 2000));
+    const auto start = juce::Time::getMillisecondCounterHiRes();
+    ASSERT_TRUE (halvora_test::pumpUntil ([&] { return s.batches().size() == 1; }, 2000));
+    // A bound on scheduling on a loaded machine, far below a slower timer's period.
+    EXPECT_LT (juce::Time::getMillisecondCounterHiRes() - start, 250.0);
     halvora_test::pumpFor (50);
     EXPECT_EQ (s.batches().size(), 1u);
+
+    // A change every few milliseconds for half a second: batches keep coming,
+    // each with the changes of one period, and none is lost.
+    int changes = 0;
+    const auto end = juce::Time::getMillisecondCounterHiRes() + 500.0;
+    while (juce::Time::getMillisecondCounterHiRes() < end)
+    {
+        s.tree.getChild (0).setProperty ("value", 100 + changes++, nullptr);
+        halvora_test::pumpFor (4, 1);
+    }
+    halvora_test::pumpFor (50);
+    const auto batches = s.batches();
+    int records = 0;
+    for (size_t i = 1; i < batches.size(); ++i)
+        records += batches[i]["changes"].size();
+    EXPECT_EQ (records, changes);
+    EXPECT_GE (batches.size(), 1u + 8u) << "about 31 ticks in 500 ms";
 }
 
 TEST (BrowserValueTreeSynchroniser, DestroyedStreamNoLongerListens)

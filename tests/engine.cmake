@@ -26,3 +26,10 @@ endif()
 halvora_add_gtest(test_engine_concurrency
     SOURCES EngineConcurrencyTests.cpp ${HALVORA_TEST_MODEL_SOURCES}
     LABELS "integration;concurrency" TIMEOUT 600)
+
+# Fades around loads and prepareToPlay.
+if(NOT HALVORA_CONCURRENCY_TESTS_ONLY)
+    halvora_add_gtest(test_engine_fade
+        SOURCES EngineFadeTests.cpp ${HALVORA_TEST_MODEL_SOURCES}
+        LABELS integration TIMEOUT 300)
+endif()

@@ -160,6 +160,28 @@
         return answer.split(",").filter(function (n) { return n !== ""; });
     }
 
+    // A folder inside "models" as the page names it ("amps", "amps/clean"), or
+    // null for text that names none: empty, absolute, or with empty, "." or ".."
+    // parts.
+    function modelFolderName(text) {
+        var t = String(text === undefined || text === null ? "" : text).trim().replace(/\\/g, "/").replace(/\/+$/, "");
+        if (t === "" || t.length > 200 || t.charAt(0) === "/")
+            return null;
+        var parts = t.split("/");
+        for (var i = 0; i < parts.length; ++i)
+            if (parts[i] === "" || parts[i] === "." || parts[i] === "..")
+                return null;
+        return parts.join("/");
+    }
+
+    // The folder part of a model path ("amps" for "amps/clean.pt"), or null.
+    function folderOfModelPath(path) {
+        var at = String(path).lastIndexOf("/");
+        return at > 0 ? modelFolderName(String(path).slice(0, at)) : null;
+    }
+
+    var FOLDERS_KEY = "halvora.modelFolders";
+
     function toNumber(value) {
         if (typeof value === "number")
             return value;
@@ -198,6 +220,15 @@
         this.loading = false;
         this.models = [];
         this.modelListError = "";
+        // The plug-in lists a folder with the bare names of every file below it,
+        // subfolders included, and lists no folders; the page therefore lists the
+        // folders inside "models" that the user opened (kept in `storage`), or that
+        // the current model path names, one by one, and tells the names apart.
+        this.storage = env.storage || null;
+        this.modelFolders = this.loadModelFolders();
+        this.modelListings = new Map();   // "" for "models" itself, else the folder
+        this.modelsListed = false;
+        this.foldersFollowed = new Set();
         this.presets = [];
         this.status = "";
         this.recordErrors = 0;
@@ -335,6 +366,7 @@
             this.loading = isTrue(flag);
             this.notify("loading");
         }
+        this.followModelPathFolder();
         this.notify("state");
     };
 
@@ -395,17 +427,140 @@
         };
     };
 
+    PageController.prototype.loadModelFolders = function () {
+        try {
+            var saved = this.storage ? JSON.parse(this.storage.getItem(FOLDERS_KEY) || "[]") : [];
+            return Array.isArray(saved) ? saved.map(modelFolderName).filter(function (f, i, all) {
+                return f !== null && all.indexOf(f) === i;
+            }) : [];
+        } catch (e) {
+            return [];
+        }
+    };
+
+    PageController.prototype.saveModelFolders = function () {
+        try {
+            if (this.storage)
+                this.storage.setItem(FOLDERS_KEY, JSON.stringify(this.modelFolders));
+        } catch (e) {
+            // Without storage the folders are forgotten with the page.
+        }
+    };
+
+    // Lists "models", then each known folder inside it, one request after the
+    // other's answer.
     PageController.prototype.refreshModels = function () {
         var self = this;
-        return this.requests.ask("fileListHandler", { directory: "models" }).then(function (answer) {
-            self.models = splitNames(answer);
-            self.modelListError = answer === "not a valid directory" ? "The models folder is missing." : "";
+        var finish = function () {
+            self.modelsListed = true;
+            self.models = self.modelChoices();
             self.notify("models");
             return self.models;
+        };
+        return this.requests.ask("fileListHandler", { directory: "models" }).then(function (answer) {
+            self.modelListings = new Map([["", splitNames(answer)]]);
+            self.foldersFollowed = new Set();
+            self.modelListError = answer === "not a valid directory" ? "The models folder is missing." : "";
+            var folders = self.modelFolders.slice();
+            var current = folderOfModelPath(self.modelPath());
+            if (current !== null && folders.indexOf(current) < 0)
+                folders.push(current);
+            if (folders.length === 0)
+                return finish();
+            return folders.reduce(function (done, folder) {
+                return done.then(function () { return self.listModelFolder(folder); });
+            }, Promise.resolve()).then(finish);
         }, function () {
             self.modelListError = "The plug-in did not answer.";
+            return finish();
+        });
+    };
+
+    // Resolves true when the plug-in listed the folder.
+    PageController.prototype.listModelFolder = function (folder) {
+        var self = this;
+        return this.requests.ask("fileListHandler", { directory: "models/" + folder }).then(function (answer) {
+            if (answer === "not a valid directory") {
+                self.modelListings.delete(folder);
+                return false;
+            }
+            self.modelListings.set(folder, splitNames(answer));
+            return true;
+        }, function () { return false; });
+    };
+
+    // Opens a folder inside "models" (text as the user typed it): its models
+    // join the list, and the page remembers the folder.
+    PageController.prototype.openModelFolder = function (text) {
+        var self = this;
+        var folder = modelFolderName(text);
+        if (folder === null) {
+            this.setStatus("Not a folder name: " + String(text));
+            return Promise.resolve(false);
+        }
+        return this.listModelFolder(folder).then(function (listed) {
+            if (listed) {
+                if (self.modelFolders.indexOf(folder) < 0) {
+                    self.modelFolders.push(folder);
+                    self.saveModelFolders();
+                }
+                self.setStatus("Folder " + folder + " opened.");
+            } else {
+                self.setStatus("There is no folder " + folder + " in models.");
+            }
+            self.models = self.modelChoices();
             self.notify("models");
-            return self.models;
+            return listed;
+        });
+    };
+
+    // The model paths to choose from: the files of "models" itself, then those
+    // of each listed folder, each by its path inside "models". A folder's files
+    // also appear, by bare name, in the listing of every folder above it; one
+    // name is taken out there for each file of the nearest listed folder below.
+    PageController.prototype.modelChoices = function () {
+        var listings = this.modelListings;
+        var folders = [];
+        listings.forEach(function (names, folder) {
+            if (folder !== "")
+                folders.push(folder);
+        });
+        folders.sort(function (a, b) { return a.split("/").length - b.split("/").length || (a < b ? -1 : a > b ? 1 : 0); });
+
+        var own = new Map();
+        listings.forEach(function (names, folder) { own.set(folder, names.slice()); });
+        folders.forEach(function (folder) {
+            var parent = folder;
+            do {
+                var at = parent.lastIndexOf("/");
+                parent = at < 0 ? "" : parent.slice(0, at);
+            } while (parent !== "" && !own.has(parent));
+            var above = own.get(parent) || [];
+            listings.get(folder).forEach(function (name) {
+                var i = above.indexOf(name);
+                if (i >= 0)
+                    above.splice(i, 1);
+            });
+        });
+
+        var choices = (own.get("") || []).slice();
+        folders.forEach(function (folder) {
+            own.get(folder).forEach(function (name) { choices.push(folder + "/" + name); });
+        });
+        return choices;
+    };
+
+    // A model path in a folder the page has not listed yet (a restored state,
+    // a preset) brings that folder into the list.
+    PageController.prototype.followModelPathFolder = function () {
+        var folder = folderOfModelPath(this.modelPath());
+        if (!this.modelsListed || folder === null || this.modelListings.has(folder) || this.foldersFollowed.has(folder))
+            return;
+        var self = this;
+        this.foldersFollowed.add(folder);   // once per listing of the models
+        this.listModelFolder(folder).then(function () {
+            self.models = self.modelChoices();
+            self.notify("models");
         });
     };
 

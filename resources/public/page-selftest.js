@@ -34,11 +34,13 @@
 
     // `env`: controller (a PageController), timers ({setTimeout,
     // clearTimeout}) and optionally indicator(), whether the page shows its
-    // loading indicator; without it the controller's loading flag counts.
+    // loading indicator (without it the controller's loading flag counts), and
+    // viewport(), the page's size as {width, height} in CSS pixels.
     function SelfTest(env) {
         this.controller = env.controller;
         this.timers = env.timers;
         this.indicator = env.indicator || function () { return env.controller.loading; };
+        this.viewport = env.viewport || function () { return null; };
         this.started = false;
         this.loadingSeen = [];
     }
@@ -202,6 +204,28 @@
                                  sentBase64: sentBase64, readBase64: read, same: same };
                     });
                 }).catch(failed);
+
+            // The page opens a folder inside "models", as the user does.
+            case "openModelFolder":
+                return c.openModelFolder(String(step.folder)).then(function (opened) {
+                    return { ok: opened, models: c.models.slice(), error: opened ? undefined : "the folder did not open" };
+                }, failed);
+
+            // The page's size changes from what it was when the step began (as
+            // when the window is resized) and then holds for a quarter of a second.
+            case "waitResize":
+                var size = function () { return self.viewport() || { width: NaN, height: NaN }; };
+                var same = function (a, b) { return a.width === b.width && a.height === b.height; };
+                var before = size(), last = before, steady = 0;
+                return this.waitUntil(function () {
+                    var now = size();
+                    steady = same(now, last) ? steady + 1 : 0;
+                    last = now;
+                    return !same(now, before) && steady * POLL_MS >= 250;
+                }, timeout).then(function (ok) {
+                    return { ok: ok, before: before, width: last.width, height: last.height,
+                             error: ok ? undefined : "the page kept its size" };
+                });
 
             // Shows that this page load ran the script.
             case "mark":

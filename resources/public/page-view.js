@@ -11,9 +11,13 @@
         clearTimeout: window.clearTimeout.bind(window)
     };
     var selfTest = null;
+    // Reading localStorage can throw where storage is off.
+    var storage = null;
+    try { storage = window.localStorage; } catch (e) { storage = null; }
     var controller = new Bridge.PageController({
         win: window,
         timers: timers,
+        storage: storage,
         onChange: function (what) {
             render(what);
             if (selfTest)
@@ -24,7 +28,8 @@
         selfTest = new window.HalvoraSelfTest.SelfTest({
             controller: controller,
             timers: timers,
-            indicator: function () { return !byId("loading").hidden; }
+            indicator: function () { return !byId("loading").hidden; },
+            viewport: function () { return { width: window.innerWidth, height: window.innerHeight }; }
         });
     }
 
@@ -247,6 +252,13 @@
     // --------------------------------------------------------------- wiring
 
     byId("model-refresh").addEventListener("click", function () { controller.refreshModels(); });
+    byId("model-folder-form").addEventListener("submit", function (event) {
+        event.preventDefault();
+        controller.openModelFolder(byId("model-folder").value).then(function (opened) {
+            if (opened)
+                byId("model-folder").value = "";
+        });
+    });
     byId("preset-refresh").addEventListener("click", function () { controller.refreshPresets(); });
     byId("preset-form").addEventListener("submit", function (event) {
         event.preventDefault();
@@ -260,6 +272,7 @@
         pageState: function () { return controller.pageState(); },
         selectModel: function (name) { return controller.selectModel(name); },
         refreshModels: function () { return controller.refreshModels(); },
+        openModelFolder: function (folder) { return controller.openModelFolder(folder); },
         savePreset: function (name) { return controller.savePreset(name); },
         loadPreset: function (name) { return controller.loadPreset(name); },
         setParameter: function (id, value) { controller.setParameter(id, value); }

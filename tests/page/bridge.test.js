@@ -38,7 +38,7 @@ const nodeIndex = (id) => [...PARAMS.map((p) => p[0]), ...HIDDEN.map((h) => h[0]
 
 // A controller wired to a fake plug-in through the web-message channel; the
 // plug-in's answers come back one timer tick later, as navigations do.
-function harness(pluginOptions) {
+function harness(pluginOptions, controllerOptions = {}) {
     const timers = fakeTimers();
     const plugin = fakePlugin(pluginOptions);
     const changes = [];
@@ -48,7 +48,7 @@ function harness(pluginOptions) {
         if (reply)
             timers.setTimeout(() => controller.receive(reply), 1);
     });
-    controller = new Bridge.PageController({ win, timers, onChange: (what) => changes.push(what) });
+    controller = new Bridge.PageController({ win, timers, onChange: (what) => changes.push(what), ...controllerOptions });
     const settle = async () => { timers.advance(5); await flush(); };
     return { timers, plugin, win, controller, changes, settle };
 }
@@ -305,6 +305,66 @@ test("the model chooser lists the models folder and selects by name", async () =
     h.controller.receive(stateChange(record.fullSync(fullTree()),
         record.propertyChanged([nodeIndex("model_path")], "value", v.string("amp.pt"))));
     assert.equal(h.controller.modelPath(), "amp.pt");
+});
+
+test("models in folders inside models are chosen by their path there", async () => {
+    const files = {
+        "models/top.pt": Buffer.from("a"), "models/amps/clean.pt": Buffer.from("b"),
+        "models/amps/deep/fuzz.pt": Buffer.from("c"), "models/amps/top.pt": Buffer.from("d"),
+        "models/other/x.pt": Buffer.from("e")
+    };
+    const saved = new Map();
+    const storage = { getItem: (k) => (saved.has(k) ? saved.get(k) : null), setItem: (k, v) => saved.set(k, String(v)) };
+    const h = harness({ files, missingFolders: ["models/nope"] }, { storage });
+    const listed = (plugin) => plugin.requests.filter((m) => m.eventType === "Plugin::fileListHandler").map((m) => m.data.directory);
+    h.controller.receive({ eventType: "Plugin::parameterMetadata", data: metadata() });
+    await h.settle();
+    await h.settle();
+    // Before any folder is known, the plug-in's bare names are all the page has.
+    assert.deepEqual(h.controller.models, ["top.pt", "clean.pt", "fuzz.pt", "top.pt", "x.pt"]);
+
+    const open = async (folder) => { const opened = h.controller.openModelFolder(folder); await h.settle(); return opened; };
+    assert.equal(await open("amps"), true);
+    assert.deepEqual(h.controller.models, ["top.pt", "x.pt", "amps/clean.pt", "amps/fuzz.pt", "amps/top.pt"]);
+    assert.equal(await open("amps/deep/"), true);
+    assert.deepEqual(h.controller.models, ["top.pt", "x.pt", "amps/clean.pt", "amps/top.pt", "amps/deep/fuzz.pt"]);
+
+    // Names that leave "models" or name no folder are never asked for.
+    const before = listed(h.plugin).length;
+    for (const bad of ["", "  ", "..", "a/../b", "/etc", "a//b", "./a", "amps/.."])
+        assert.equal(await open(bad), false, JSON.stringify(bad));
+    assert.equal(listed(h.plugin).length, before);
+    assert.equal(await open("nope"), false);
+    assert.match(h.controller.status, /no folder nope/);
+    assert.deepEqual(JSON.parse(saved.get("halvora.modelFolders")), ["amps", "amps/deep"]);
+
+    const answer = h.controller.selectModel("amps/deep/fuzz.pt");
+    await h.settle();
+    assert.equal(await answer, "set model_path parameter");
+    assert.equal(h.plugin.requests.filter((m) => m.eventType === "Plugin::model_path").at(-1).data.path, "amps/deep/fuzz.pt");
+
+    // The next page remembers the folders and lists them after "models", one by one.
+    const next = harness({ files }, { storage });
+    next.controller.receive({ eventType: "Plugin::parameterMetadata", data: metadata() });
+    for (let i = 0; i < 5; ++i)
+        await next.settle();
+    assert.deepEqual(listed(next.plugin), ["models", "models/amps", "models/amps/deep", "presets"]);
+    assert.deepEqual(next.controller.models, h.controller.models);
+});
+
+test("a model path in a folder the page has not listed brings that folder in", async () => {
+    const h = harness({ files: { "models/top.pt": Buffer.from("a"), "models/other/x.pt": Buffer.from("e") } });
+    h.controller.receive({ eventType: "Plugin::parameterMetadata", data: metadata() });
+    await h.settle();
+    await h.settle();
+    h.controller.receive(stateChange(record.fullSync(fullTree()),
+        record.propertyChanged([nodeIndex("model_path")], "value", v.string("other/x.pt"))));
+    await h.settle();
+    assert.deepEqual(h.controller.models, ["top.pt", "other/x.pt"]);
+    // Other changes of the state ask for it no more.
+    h.controller.receive(stateChange(record.propertyChanged([nodeIndex("model_path")], "value", v.string("other/x.pt"))));
+    await h.settle();
+    assert.equal(h.plugin.requests.filter((m) => m.data && m.data.directory === "models/other").length, 1);
 });
 
 test("a missing models folder shows as such", async () => {

@@ -89,7 +89,8 @@ function fakePlugin(options = {}) {
             const prefix = data.directory + "/";
             if (options.missingFolders && options.missingFolders.includes(data.directory))
                 return answer(data, "not a valid directory");
-            const names = [...files.keys()].filter((k) => k.startsWith(prefix)).map((k) => k.slice(prefix.length));
+            // Every file below the folder, by bare name, as the plug-in answers.
+            const names = [...files.keys()].filter((k) => k.startsWith(prefix)).map((k) => k.slice(prefix.length).split("/").pop());
             return answer(data, names.join(","));
         },
         model_path(data) { return answer(data, "set model_path parameter"); },

@@ -28,7 +28,7 @@ const scriptFile = (steps) => Buffer.from(JSON.stringify({ steps }), "utf8");
 
 // A controller and its self-test wired to the fake plug-in as the view wires
 // them; the plug-in's answers come back one timer tick later.
-function harness(files) {
+function harness(files, viewport) {
     const timers = fakeTimers();
     const plugin = fakePlugin({ files });
     let controller, selfTest;
@@ -38,7 +38,7 @@ function harness(files) {
             timers.setTimeout(() => controller.receive(reply), 1);
     });
     controller = new Bridge.PageController({ win, timers, onChange: (what) => selfTest.observe(what) });
-    selfTest = new SelfTest({ controller, timers });
+    selfTest = new SelfTest({ controller, timers, viewport });
     const run = async (ms) => {
         for (let t = 0; t < ms; t += 10) {
             timers.advance(10);
@@ -164,4 +164,34 @@ test("steps that cannot succeed report it", async () => {
     await g.connect();
     await g.run(200);
     assert.deepEqual(g.written("done.json"), { ok: false, steps: 1, failed: 0, error: "unknown step" });
+});
+
+test("waitResize reports the page's size once it has changed and held", async () => {
+    const size = { width: 690, height: 750 };
+    const h = harness({
+        "e2e/script.json": scriptFile([
+            { do: "waitResize", file: "first.json" },
+            { do: "waitResize", timeoutMs: 500, file: "second.json" }
+        ])
+    }, () => ({ width: size.width, height: size.height }));
+    await h.connect();
+    await h.run(300);
+    assert.equal(h.written("first.json"), undefined, "no resize yet");
+
+    // A drag passes through sizes; the step reports where it settles.
+    for (const [w, h2] of [[600, 652], [552, 600], [506, 550]]) {
+        size.width = w;
+        size.height = h2;
+        await h.run(60);
+    }
+    assert.equal(h.written("first.json"), undefined, "still settling");
+    await h.run(400);
+    assert.deepEqual(h.written("first.json"),
+                     { step: 0, do: "waitResize", ok: true, before: { width: 690, height: 750 }, width: 506, height: 550 });
+
+    // No further change: the step gives up.
+    await h.run(800);
+    const second = h.written("second.json");
+    assert.equal(second.ok, false);
+    assert.equal(h.written("done.json").ok, false);
 });
