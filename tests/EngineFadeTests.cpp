@@ -84,6 +84,7 @@ TEST (EngineFade, PrepareToPlayDuringAFadeEndsItAtItsTarget)
     {
         SCOPED_TRACE (c.name);
         HalvoraAudioProcessor p;
+        p.setModelPlayable (true);   // blocks are processed as with a model in place
         p.prepareToPlay (rate, block);
         p.requestFadeIn();
         if (c.fadeOut)
