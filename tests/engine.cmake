@@ -1,7 +1,8 @@
 # Model engine and real-time audio path.
 
 # Test models written at test time; any test program may add these sources.
-set(HALVORA_TEST_MODEL_SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/fixtures/TestModels.cpp)
+set(HALVORA_TEST_MODEL_SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/fixtures/TestModels.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/fixtures/TestModelsFolder.cpp)
 
 if(NOT HALVORA_CONCURRENCY_TESTS_ONLY)
     halvora_add_gtest(test_engine_model
