@@ -27,3 +27,10 @@ endif()
 halvora_add_gtest(test_engine_concurrency
     SOURCES EngineConcurrencyTests.cpp ${HALVORA_TEST_MODEL_SOURCES}
     LABELS "integration;concurrency" TIMEOUT 600)
+
+# Models that never return, return slowly or fail on every block.
+if(NOT HALVORA_CONCURRENCY_TESTS_ONLY)
+    halvora_add_gtest(test_engine_stuck_model
+        SOURCES EngineStuckModelTests.cpp ${HALVORA_TEST_MODEL_SOURCES}
+        LABELS integration TIMEOUT 300)
+endif()
