@@ -96,22 +96,34 @@ void playUntilStuck (HalvoraAudioProcessor& p)
         play (p, 1);
     ASSERT_TRUE (probe.waitUntilGated (5000)) << "the model was never called on audio";
 }
+
+// A processor whose inference job sits in a call of the model that never
+// returns (until the test ends), and a second model to choose.
+struct Stuck
+{
+    Stuck (const std::string& name, int id) : nextId (id + 5), nextPath (modelsFolderPath ("next-" + name))
+    {
+        const auto stuckPath = modelsFolderPath (name);
+        writeProbedIdentity (stuckPath, id);
+        writeProbedIdentity (nextPath, nextId);
+        ModelProbe::get().resetCounts();
+        p = playing (stuckPath);
+        ModelProbe::get().closeGate (id);
+        playUntilStuck (*p);
+    }
+
+    GateOpener opener;
+    const int nextId;
+    const std::string nextPath;
+    std::unique_ptr<HalvoraAudioProcessor> p;
+};
 } // namespace
 
 TEST (StuckModel, HostThreadsWaitBoundedAndAnotherModelLoadsAndPlays)
 {
-    constexpr int stuckId = 1000, nextId = 1010;
-    const auto stuckPath = modelsFolderPath ("stuck.pt");
-    const auto nextPath = modelsFolderPath ("next.pt");
-    writeProbedIdentity (stuckPath, stuckId);
-    writeProbedIdentity (nextPath, nextId);
-
-    GateOpener opener;
+    Stuck f ("stuck.pt", 1000);
+    auto& p = f.p;
     auto& probe = ModelProbe::get();
-    probe.resetCounts();
-    auto p = playing (stuckPath);
-    probe.closeGate (stuckId);
-    playUntilStuck (*p);
 
     // Activation: gives up on the call and plays as with no model.
     const LogWatcher log;
@@ -121,54 +133,37 @@ TEST (StuckModel, HostThreadsWaitBoundedAndAnotherModelLoadsAndPlays)
 
     // A state restore naming another model returns at once; the model loads and plays.
     auto state = p->getParameterManager().copyState();
-    state.getChildWithProperty ("id", MODEL_PATH).setProperty ("value", "next.pt", nullptr);
+    state.getChildWithProperty ("id", MODEL_PATH).setProperty ("value", juce::File (f.nextPath).getFileName(), nullptr);
     juce::MemoryBlock blob;
     p->copyXmlToBinary (*state.createXml(), blob);
     EXPECT_LT (timed ([&] { p->setStateInformation (blob.getData(), (int) blob.getSize()); }), std::chrono::seconds (1));
     ASSERT_TRUE (Access::waitForLoads (*p));
     EXPECT_TRUE (p->isModelPlayable());
 
-    const auto callsBefore = probe.calls (nextId);
+    const auto callsBefore = probe.calls (f.nextId);
     EXPECT_GT (play (*p, 400), 0.05f) << "the new model plays";
-    EXPECT_GT (probe.calls (nextId), callsBefore);
+    EXPECT_GT (probe.calls (f.nextId), callsBefore);
 
     EXPECT_LT (timed ([&] { p.reset(); }), hostWaitBound);
 }
 
 TEST (StuckModel, ChoosingAnotherModelWhileTheCallIsStuckRestartsInference)
 {
-    constexpr int stuckId = 1020, nextId = 1030;
-    const auto stuckPath = modelsFolderPath ("stuck2.pt");
-    const auto nextPath = modelsFolderPath ("next2.pt");
-    writeProbedIdentity (stuckPath, stuckId);
-    writeProbedIdentity (nextPath, nextId);
-
-    GateOpener opener;
-    auto& probe = ModelProbe::get();
-    probe.resetCounts();
-    auto p = playing (stuckPath);
-    probe.closeGate (stuckId);
-    playUntilStuck (*p);
+    Stuck f ("stuck2.pt", 1020);
+    auto& p = f.p;
 
     // No prepareToPlay in between: the load itself gives up on the stuck call.
-    p->startUpdateEngineJob (nextPath);
+    p->startUpdateEngineJob (f.nextPath);
     ASSERT_TRUE (Access::waitForLoads (*p, 15000));
     EXPECT_TRUE (p->isModelPlayable());
     EXPECT_GT (play (*p, 400), 0.05f) << "a new inference job plays the new model";
-    EXPECT_GT (probe.calls (nextId), 0);
+    EXPECT_GT (ModelProbe::get().calls (f.nextId), 0);
 }
 
 TEST (StuckModel, DestructionWhileStuckReturns)
 {
-    constexpr int stuckId = 1040;
-    const auto path = modelsFolderPath ("stuck3.pt");
-    writeProbedIdentity (path, stuckId);
-
-    GateOpener opener;
-    ModelProbe::get().resetCounts();
-    auto p = playing (path);
-    ModelProbe::get().closeGate (stuckId);
-    playUntilStuck (*p);
+    Stuck f ("stuck3.pt", 1040);
+    auto& p = f.p;
     EXPECT_LT (timed ([&] { p.reset(); }), hostWaitBound);
 }
 
