@@ -67,7 +67,7 @@ TEST (TorchModel, FixtureModelsTable)
         { "delay 96000", [] (auto& p) { writeReportedDelayModel (p, 96000); }, true, "", "", 96000 },
         { "delay 2^32+5", [] (auto& p) { writeReportedDelayModel (p, (int64_t (1) << 32) + 5); }, true, "", "", 5 },
         { "rate returns None", [] (auto& p) { writeFaultyModel (p, Faulty::rateReturnsNone); }, true, "",
-          "error setting sr and buffer size of the model\n", 0 },
+          "error setting sr and buffer size of the model\nset_daw_sample_rate_and_buffer_size must return an int", 0 },
         { "assert in forward", [] (auto& p) { writeFaultyModel (p, Faulty::assertFails); }, true, "", "", 0 },
         { "not an archive", [] (auto& p) { writeNotAnArchive (p); }, false, nullptr, nullptr, 0,
           "not a TorchScript file: save it with torch.jit.save" },
@@ -124,6 +124,7 @@ TEST (TorchModel, FixtureModelsTable)
             EXPECT_TRUE (startsWith (resetText, row.resetPrefix)) << resetText;
             EXPECT_EQ (rateText.empty(), std::string (row.ratePrefix).empty()) << rateText;
             EXPECT_TRUE (startsWith (rateText, row.ratePrefix)) << rateText;
+            EXPECT_EQ (rateText.find ("INTERNAL ASSERT"), std::string::npos) << rateText;
             EXPECT_EQ (model.calcMinDelaySamples(), row.delay);
         }
         else

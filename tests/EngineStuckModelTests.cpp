@@ -244,3 +244,16 @@ TEST (ModelReports, ModelFailingOnEveryBlockReportsOnceThenCounts)
     EXPECT_LT (errors.size(), 1000u) << errors;
     EXPECT_LT (log.appended().length(), 200) << log.appended();
 }
+
+TEST (ModelReports, LogStaysBoundedWhileThePlugInRuns)
+{
+    HalvoraAudioProcessor p;
+    const juce::File log (APP_DATA_FOLDER.getFullPathName() + "/halvora.log");
+    const auto line = juce::String::repeatedString ("x", 200);
+    for (int i = 0; i < 4000; ++i)
+        p.getLogger()->logMessage (line + juce::String (i));
+
+    // Cut back to its most recent part, not only when an instance opens it.
+    EXPECT_LE (log.getSize(), 2 * 128 * 1024 + 512);
+    EXPECT_TRUE (log.loadFileAsString().trimEnd().endsWith (line + "3999"));
+}
