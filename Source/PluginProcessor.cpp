@@ -643,8 +643,8 @@ void HalvoraAudioProcessor::stopInferenceJob()
         if (slot == nullptr)
             continue;   // between model calls: it ends at its next check
 
-        // Inside a model call: wait it out, or give up on it.
-        if (slot->tryLockFor (modelCallWaitLimit))
+        // Inside a model call: wait it out, or give up on it (unless that happened already).
+        if (! slot->abandoned.load() && slot->tryLockFor (modelCallWaitLimit))
         {
             slot->unlock();
             continue;

@@ -61,6 +61,8 @@ public:
     // Data folder, log and model holders.
     void createDataDirectories();
     std::unique_ptr<juce::FileLogger>& getLogger();
+    // The current slot's wrapper: valid until a call in that slot is given
+    // up on. Jobs use the model through useModel instead.
     std::unique_ptr<TorchModel>& getTorchModel();
     void setDryDelaySamples (int samples);
 
