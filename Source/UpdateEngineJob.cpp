@@ -37,8 +37,8 @@ void UpdateEngineJob::setModelLoading (bool loading)
 
 namespace
 {
-// A load in two parts, each on a thread of its own with a bounded wait: the
-// archive into a candidate wrapper, then, holding the model slot, the
+// A load in two parts: the archive into a candidate wrapper, then, holding
+// the model slot and on a thread of its own with a bounded wait, the
 // candidate's warm-up and, when it can play, its swap into the slot.
 struct LoadWork
 {
@@ -74,8 +74,7 @@ struct LoadWork
     }
 };
 
-// Reading a large archive may take a while; a warm-up stops after about a second.
-constexpr std::chrono::milliseconds archiveTimeLimit { 10000 };
+// A warm-up stops after about a second; one call may run past that.
 constexpr std::chrono::milliseconds warmUpTimeLimit { 3000 };
 } // namespace
 
@@ -102,13 +101,9 @@ void UpdateEngineJob::loadAndPrepare()
                + std::to_string (limit.count() / 1000) + " s";
     };
 
-    if (! runWithTimeLimit ([work] { work->load(); }, archiveTimeLimit, shuttingDown))
-    {
-        // The thread left reading works on the candidate alone; the previous model stays.
-        if (! processor->isShuttingDown())
-            refuse (tooSlow (archiveTimeLimit));
-        return;
-    }
+    // Reading a regular file ends (anything else is refused before it is
+    // opened), and the archive runs none of the model's code.
+    work->load();
     if (! work->loaded)
     {
         refuse (work->errorText);
