@@ -199,15 +199,19 @@ TEST (SlowModel, ActivationCostsAboutOneCall)
     writeProbedIdentity (path, slowId);
     auto p = playing (path);
 
+    // What an activation costs besides the model's calls, on this build and machine.
+    const auto fast = timed ([&] { p->prepareToPlay (rate, block); });
+
     auto& probe = ModelProbe::get();
     probe.resetCounts();
-    probe.holdMicroseconds.store (700000);
+    probe.holdMicroseconds.store (1100000);
     const auto took = timed ([&] { p->prepareToPlay (rate, block); });
     probe.holdMicroseconds.store (0);
 
-    // Half a second of audio block by block would be hundreds of calls.
-    EXPECT_LE (probe.calls (slowId), 2);
-    EXPECT_LT (took, std::chrono::milliseconds (2500));
+    // Half a second of audio block by block would be hundreds of calls; the
+    // warm-up stops once about a second has passed.
+    EXPECT_EQ (probe.calls (slowId), 1);
+    EXPECT_LT (took, fast + std::chrono::milliseconds (1600));
     EXPECT_TRUE (p->isModelPlayable()) << "slow is not broken";
 }
 

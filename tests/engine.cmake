@@ -28,9 +28,8 @@ halvora_add_gtest(test_engine_concurrency
     SOURCES EngineConcurrencyTests.cpp ${HALVORA_TEST_MODEL_SOURCES}
     LABELS "integration;concurrency" TIMEOUT 600)
 
-# Models that never return, return slowly or fail on every block.
-if(NOT HALVORA_CONCURRENCY_TESTS_ONLY)
-    halvora_add_gtest(test_engine_stuck_model
-        SOURCES EngineStuckModelTests.cpp ${HALVORA_TEST_MODEL_SOURCES}
-        LABELS integration TIMEOUT 300)
-endif()
+# Models that never return, return slowly or fail on every block; threads
+# given up on meet the processor's destruction, so also a concurrency test.
+halvora_add_gtest(test_engine_stuck_model
+    SOURCES EngineStuckModelTests.cpp ${HALVORA_TEST_MODEL_SOURCES}
+    LABELS "integration;concurrency" TIMEOUT 300)
