@@ -18,10 +18,8 @@ int boundedBlockSize (int blockSize, const BackgroundProcess::Queues& queues)
     return (int) juce::jlimit<int64_t> (0, capacity, blockSize);
 }
 
-void reportModelFailure (const std::string& details)
-{
-    std::cerr << details << "\n" << "error running the model\n";
-}
+// Far above full scale: a broken model cannot send huge values into the mix.
+constexpr float wetSampleLimit = 16.0f;
 } // namespace
 
 BackgroundProcess::BackgroundProcess (HalvoraAudioProcessor* processorToUse,
@@ -44,12 +42,7 @@ BackgroundProcess::BackgroundProcess (HalvoraAudioProcessor* processorToUse,
 
     processor->setModelBusy (true);
     processor->resetQueues();
-    int delay = 0;
-    {
-        const std::lock_guard<std::mutex> modelGuard (processor->getModelLock());
-        delay = processor->warmUpModelAndGetDelay (sampleRate, blockSize);
-    }
-    processor->applyModelDelay (delay);
+    processor->applyModelDelay (processor->prepareModelForPlayback (sampleRate, blockSize));
     processor->setModelBusy (false);
 }
 
@@ -61,7 +54,7 @@ juce::ThreadPoolJob::JobStatus BackgroundProcess::runJob()
         return jobNeedsRunningAgain;
 
     auto status = jobHasFinished;
-    while (! shouldExit())
+    while (! orphaned && ! shouldExit())
         status = processNextBlock();
     return status;
 }
@@ -132,14 +125,21 @@ at::Tensor BackgroundProcess::takeOutputRows (const c10::IValue& result, size_t 
     if (! reason.empty())
         return {};
 
+    // Whatever the rank and strides, each row becomes one contiguous run of samples.
     auto rows = output.narrow (0, 0, (int64_t) numRows).contiguous();
-    const auto rowLength = rows.size (1);
-    if (rowLength > rows.stride (0) || rowLength > INT_MAX)
+    const auto total = rows.numel();
+    if (total == 0 || ! rows.has_storage() || rows.data_ptr() == nullptr)
     {
-        reason = "the model's result rows are shorter than their length";
+        reason = "the model's result rows hold no samples";
         return {};
     }
-    return rows;
+    const auto rowLength = total / (int64_t) numRows;
+    if (rowLength > INT_MAX)
+    {
+        reason = "the model's result rows are too long";
+        return {};
+    }
+    return rows.reshape ({ (int64_t) numRows, rowLength });
 }
 
 void BackgroundProcess::pushRows (const at::Tensor& rows)
@@ -156,7 +156,7 @@ void BackgroundProcess::pushRows (const at::Tensor& rows)
         auto& queue = *(*outputQueues)[i];
         const auto* row = base == nullptr ? nullptr : base + (int64_t) i * rowStride;
         for (int64_t s = 0; s < rowLength; ++s)
-            queue.push (row[s]);
+            queue.push (juce::jlimit (-wetSampleLimit, wetSampleLimit, row[s]));
         for (int64_t s = rowLength; s < blockSize; ++s)
             queue.push (0.0f);
     }
@@ -240,48 +240,77 @@ juce::ThreadPoolJob::JobStatus BackgroundProcess::processNextBlock()
     // it plays at stream positions (k + 1) N .. (k + 2) N.
     const auto playedAlready = blockSize > 0 && (blocksPopped + 1) * (uint64_t) blockSize <= processor->getWetPlayPosition();
 
-    // Faded out, no model to play, or output that would come too late: the
-    // block still yields its share of output, as silence.
+    // Faded out, no model to play, a model taken by a load, a failed call or
+    // output that would come too late: the block still yields its share of
+    // output, as silence.
     at::Tensor rows;
     if (! processor->isFadedOut() && processor->isModelPlayable() && ! playedAlready)
     {
-        const std::lock_guard<std::mutex> modelGuard (processor->getModelLock());
+        auto use = processor->useModel (std::chrono::milliseconds (20), false);
         // A load or warm-up may have taken the model while this step waited for it.
         if (shouldSkipBlock())
             return jobHasFinished;
 
-        try
+        if (use && use.model().isLoaded())
         {
-            c10::InferenceMode guard (true);
-            const auto result = processor->getTorchModel()->module.get_method ("forward_bt") (modelInputs, torch::jit::Kwargs());
-            if (! inputsIntact())
-                makeModelInputs();
-            if (! result.isNone())
+            const auto slot = use.getSlot();
+            c10::IValue result;
+            std::string failure;
+            if (ticket != nullptr)
+                ticket->enter (slot);
+            try
             {
-                std::string reason;
-                rows = takeOutputRows (result, outputQueues->size(), reason);
-                if (! rows.defined())
-                    reportModelFailure (reason);
+                c10::InferenceMode guard (true);
+                result = use.model().module.get_method ("forward_bt") (modelInputs, torch::jit::Kwargs());
             }
-        }
-        catch (...)
-        {
-            reportModelFailure (TorchModel::describeCurrentException());
-            rows = at::Tensor();
-            if (! inputsIntact())
-                makeModelInputs();
+            catch (...)
+            {
+                failure = TorchModel::describeCurrentException();
+            }
+            if (ticket != nullptr)
+                ticket->leave();
+
+            // The processor may have given up on this call meanwhile, and may be gone:
+            // it is touched again only under the slot's processor lock, and only when
+            // the slot is still its own.
+            const std::lock_guard<std::mutex> processorHold (slot->processorLock);
+            if (slot->abandoned.load())
+            {
+                orphaned = true;
+                return jobHasFinished;
+            }
+
+            try
+            {
+                if (! inputsIntact())
+                    makeModelInputs();
+                if (failure.empty() && ! result.isNone())
+                    rows = takeOutputRows (result, outputQueues->size(), failure);
+            }
+            catch (...)
+            {
+                failure = TorchModel::describeCurrentException();
+            }
+            // With blocks of no samples, rows of none are all a model can give.
+            if (! rows.defined() && ! failure.empty() && blockSize > 0)
+                processor->reportModelProblem ("forward_bt failed: " + failure);
+
+            if (shouldSkipBlock())
+                return jobHasFinished;
+            return pushBlock (rows, generation);
         }
     }
 
     if (shouldSkipBlock())
         return jobHasFinished;
+    return pushBlock (rows, generation);
+}
 
-    {
-        const juce::SpinLock::ScopedLockType sl (**queueLock);
-        // Queues emptied since the block was taken belong to a newer model or rate.
-        if (shouldSkipBlock() || processor->getQueueGeneration() != generation)
-            return jobHasFinished;
+juce::ThreadPoolJob::JobStatus BackgroundProcess::pushBlock (const at::Tensor& rows, uint64_t generation)
+{
+    const juce::SpinLock::ScopedLockType sl (**queueLock);
+    // Queues emptied since the block was taken belong to a newer model or rate.
+    if (! shouldSkipBlock() && processor->getQueueGeneration() == generation)
         pushRows (rows);
-    }
     return jobHasFinished;
 }

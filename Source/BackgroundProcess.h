@@ -8,6 +8,7 @@
 #include <torch/script.h>
 
 #include "LockFreeQueue.h"
+#include "ModelSlot.h"
 
 class HalvoraAudioProcessor;
 
@@ -35,6 +36,9 @@ public:
 
     bool shouldSkipBlock();
 
+    // Where the job says which slot it is calling into, for whoever stops it.
+    void setTicket (std::shared_ptr<ModelCallTicket> ticketToUse) { ticket = std::move (ticketToUse); }
+
     // The result rows to queue, or an empty tensor when the result breaks the
     // model-file contract (reason set). Reads only inside the result's data.
     static at::Tensor takeOutputRows (const c10::IValue& result, size_t numRows, std::string& reason);
@@ -43,6 +47,8 @@ private:
     bool queuesHoldBlock() const;
     void popBlock();
     void pushRows (const at::Tensor& rows);
+    // Queues the block's output (zeros for an empty tensor) unless a reset came since it was taken.
+    JobStatus pushBlock (const at::Tensor& rows, uint64_t generation);
     int idleSleepMicroseconds() const;
     void makeModelInputs();
     bool inputsIntact() const;
@@ -60,6 +66,10 @@ private:
     // Blocks taken since the queues were last reset (this job's thread only).
     uint64_t poppedGeneration = ~uint64_t (0);
     uint64_t blocksPopped = 0;
+    std::shared_ptr<ModelCallTicket> ticket;
+    // Set once the processor gave up on one of this job's model calls: from
+    // then on the job never touches the processor.
+    bool orphaned = false;
 
     JUCE_DECLARE_NON_COPYABLE (BackgroundProcess)
 };

@@ -20,6 +20,28 @@ namespace
 {
 constexpr int queueRequestedSize = 96000;
 
+// The log stays bounded while instances run, not only when one opens it.
+class BoundedFileLogger : public juce::FileLogger
+{
+public:
+    BoundedFileLogger (const juce::File& file, const juce::String& welcome, juce::int64 limit)
+        : juce::FileLogger (file, welcome, limit), sizeLimit (limit)
+    {
+    }
+
+    void logMessage (const juce::String& message) override
+    {
+        const juce::ScopedLock sl (writeLock);
+        juce::FileLogger::logMessage (message);
+        if (getLogFile().getSize() > 2 * sizeLimit)
+            trimFileSize (getLogFile(), sizeLimit);
+    }
+
+private:
+    const juce::int64 sizeLimit;
+    juce::CriticalSection writeLock;
+};
+
 int drawInstanceId()
 {
     juce::Random random;
@@ -48,7 +70,7 @@ HalvoraAudioProcessor::HalvoraAudioProcessor()
 
     const auto logPath = APP_DATA_FOLDER.getFullPathName() + "/halvora.log";
     juce::File (logPath).create();
-    logger = std::make_unique<juce::FileLogger> (juce::File (logPath), "Halvora Error Log", 128 * 1024);
+    logger = std::make_unique<BoundedFileLogger> (juce::File (logPath), "Halvora Error Log", 128 * 1024);
 
     wetGainValue = parameters.getRawParameterValue (WET_GAIN);
     dryGainValue = parameters.getRawParameterValue (DRY_GAIN);
@@ -73,7 +95,7 @@ HalvoraAudioProcessor::HalvoraAudioProcessor()
     for (auto& queue : parameterQueues)
         queue = std::make_unique<LockFreeQueue> (queueRequestedSize);
 
-    torchModel = std::make_unique<TorchModel>();
+    modelSlot = std::make_shared<ModelSlot>();
 
     highPassFilters.reserve (numChannels);
     for (size_t i = 0; i < numChannels; ++i)
@@ -96,10 +118,16 @@ HalvoraAudioProcessor::HalvoraAudioProcessor()
 HalvoraAudioProcessor::~HalvoraAudioProcessor()
 {
     // The pool destructor gives up on a job after 5 s and kills its thread while
-    // the job may still use the model, queues and locks. Wait for the jobs here,
-    // without a time limit and holding no lock a job takes.
-    backgroundProcessPool->removeAllJobs (true, -1);
+    // the job may still use the model, queues and locks. The jobs end here:
+    // an inference job stuck in a model call is given up on (it never touches
+    // the processor again); every wait of a loading job is bounded and it
+    // stops waiting for its model once shutdown has begun.
+    shuttingDown.store (true);
     updateEnginePool->removeAllJobs (true, -1);
+    {
+        const juce::ScopedLock sl (jobLock);
+        stopInferenceJob();
+    }
     backgroundProcessPool.reset();
     updateEnginePool.reset();
 
@@ -168,7 +196,7 @@ void HalvoraAudioProcessor::createDataDirectories()
 }
 
 std::unique_ptr<juce::FileLogger>& HalvoraAudioProcessor::getLogger() { return logger; }
-std::unique_ptr<TorchModel>& HalvoraAudioProcessor::getTorchModel() { return torchModel; }
+std::unique_ptr<TorchModel>& HalvoraAudioProcessor::getTorchModel() { return currentModelSlot()->model; }
 void HalvoraAudioProcessor::setDryDelaySamples (int samples) { dryDelaySamples.store (samples); }
 
 //==============================================================================
@@ -506,13 +534,20 @@ void HalvoraAudioProcessor::resetQueues()
     setResetting (false);
 }
 
-void HalvoraAudioProcessor::warmUpModel (double sampleRate, int modelBlockSize, double seconds)
+HalvoraAudioProcessor::WarmUpOutcome HalvoraAudioProcessor::warmUp (TorchModel& model, double sampleRate,
+                                                                   int modelBlockSize, double seconds)
 {
-    logger->logMessage (juce::String::fromUTF8 (
-        torchModel->setDawSampleRateAndBufferSize (modelBlockSize, truncatedRate (sampleRate)).c_str()));
+    WarmUpOutcome outcome;
+    if (! model.isLoaded())
+    {
+        outcome.failure = "no model is loaded";
+        return outcome;
+    }
+
+    outcome.rateText = model.setDawSampleRateAndBufferSize (modelBlockSize, truncatedRate (sampleRate));
 
     const auto calls = warmUpCallCount (sampleRate, modelBlockSize, seconds);
-    (void) torchModel->reset();
+    (void) model.reset();
 
     try
     {
@@ -520,28 +555,85 @@ void HalvoraAudioProcessor::warmUpModel (double sampleRate, int modelBlockSize, 
         c10::InferenceMode guard (true);
         const auto width = (int64_t) std::max (0, modelBlockSize);
         const std::vector<c10::IValue> inputs { torch::zeros ({ 2, width }), torch::zeros ({ 4, width }) };
+        auto forward = model.module.get_method ("forward_bt");
 
+        // A slow model costs the caller about a second, not half a second of audio block by block.
+        const auto started = std::chrono::steady_clock::now();
         for (int i = 0, results = 0; i < calls && results < 8; ++i)
         {
-            const auto result = torchModel->module.get_method ("forward_bt") (inputs, torch::jit::Kwargs());
+            if (i > 0 && std::chrono::steady_clock::now() - started > std::chrono::seconds (1))
+                break;
+
+            const auto result = forward (inputs, torch::jit::Kwargs());
             if (result.isNone())
                 continue;
-            (void) result.toTensor();
-            ++results;
+
+            // The first result tells whether the inference job can use what this model gives.
+            if (results++ == 0)
+            {
+                std::string reason;
+                const auto rows = BackgroundProcess::takeOutputRows (result, 2, reason);
+                if (! rows.defined())
+                    outcome.failure = "forward_bt " + reason;
+                else if (rows.size (1) != width)
+                    outcome.failure = "forward_bt must return " + std::to_string (width) + " samples per row, it returned "
+                                      + std::to_string (rows.size (1));
+                if (! outcome.failure.empty())
+                    break;
+            }
         }
     }
     catch (...)
     {
-        std::cerr << TorchModel::describeCurrentException() << "\n" << "error running the model\n";
+        outcome.failure = "forward_bt failed: " + TorchModel::describeCurrentException();
     }
 
-    (void) torchModel->reset();
+    (void) model.reset();
+    outcome.delay = model.calcMinDelaySamples();
+    return outcome;
 }
 
-int HalvoraAudioProcessor::warmUpModelAndGetDelay (double sampleRate, int modelBlockSize)
+void HalvoraAudioProcessor::warmUpModel (double sampleRate, int modelBlockSize, double seconds)
 {
-    warmUpModel (sampleRate, modelBlockSize, 0.5);
-    return torchModel->calcMinDelaySamples();
+    auto& model = *getTorchModel();
+    // Nothing calls into the empty module, so no model means no report.
+    if (! model.isLoaded())
+        return;
+
+    const auto outcome = warmUp (model, sampleRate, modelBlockSize, seconds);
+    logger->logMessage (juce::String::fromUTF8 (outcome.rateText.c_str()));
+    if (! outcome.failure.empty())
+        reportModelProblem (outcome.failure);
+}
+
+int HalvoraAudioProcessor::prepareModelForPlayback (double sampleRate, int modelBlockSize)
+{
+    auto use = std::make_shared<ModelUse> (useModel (modelCallWaitLimit, true));
+    if (! *use || ! use->model().isLoaded())
+        return 0;
+
+    // On a thread of its own, so that a model that never returns costs the host's thread a bounded wait.
+    const auto slot = use->getSlot();
+    auto outcome = std::make_shared<WarmUpOutcome>();
+    const auto finished = runWithTimeLimit ([use, outcome, sampleRate, modelBlockSize]
+    {
+        *outcome = warmUp (use->model(), sampleRate, modelBlockSize, 0.5);
+        *use = ModelUse();
+    }, modelCallWaitLimit);
+
+    if (! finished)
+    {
+        abandonModelSlot (slot, false, "the model did not return from forward_bt within 2 s while being prepared; "
+                                       "it is no longer used");
+        return 0;
+    }
+
+    logger->logMessage (juce::String::fromUTF8 (outcome->rateText.c_str()));
+    if (! outcome->failure.empty())
+        reportModelProblem ("the model cannot play at " + std::to_string (modelBlockSize) + " samples per block: "
+                            + outcome->failure);
+    setModelPlayable (outcome->failure.empty());
+    return outcome->delay;
 }
 
 void HalvoraAudioProcessor::applyModelDelay (int delaySamples)
@@ -564,7 +656,117 @@ int HalvoraAudioProcessor::getOutputBufferingSamples() const
 }
 
 uint64_t HalvoraAudioProcessor::getWetPlayPosition() const { return wetPlayPosition.load(); }
-std::mutex& HalvoraAudioProcessor::getModelLock() { return modelLock; }
+
+std::shared_ptr<ModelSlot> HalvoraAudioProcessor::currentModelSlot()
+{
+    const std::lock_guard<std::mutex> hold (modelSlotMutex);
+    return modelSlot;
+}
+
+ModelUse HalvoraAudioProcessor::useModel (std::chrono::milliseconds wait, bool abandonStuckCall)
+{
+    for (int attempt = 0; attempt < 3; ++attempt)
+    {
+        auto slot = currentModelSlot();
+        if (slot->tryLockFor (wait))
+        {
+            ModelUse use (slot);
+            // A call given up on may have come back after all; its slot is no longer the processor's.
+            if (! slot->abandoned.load())
+                return use;
+            continue;
+        }
+        if (! abandonStuckCall)
+            return {};
+        const auto keepModule = slot->candidateInUse.load();
+        abandonModelSlot (slot, keepModule, keepModule ? "a model being loaded did not return within 2 s; the load is given up"
+                                                       : "a model call did not return within 2 s; the model is no longer used");
+    }
+    return {};
+}
+
+void HalvoraAudioProcessor::abandonModelSlot (const std::shared_ptr<ModelSlot>& slot, bool keepModule,
+                                              const std::string& reason)
+{
+    {
+        const std::lock_guard<std::mutex> hold (slot->processorLock);
+        if (slot->abandoned.exchange (true))
+            return;
+    }
+    // The thread inside the call returns into this module's code, perhaps after the host unloaded it.
+    pinModuleInMemory();
+
+    auto fresh = std::make_shared<ModelSlot>();
+    fresh->model->showLoadFailedAlert = slot->model->showLoadFailedAlert;
+    if (keepModule)
+        fresh->model->adoptModule (*slot->model);
+    {
+        const std::lock_guard<std::mutex> hold (modelSlotMutex);
+        if (modelSlot == slot)
+            modelSlot = fresh;
+    }
+    if (! keepModule)
+    {
+        setModelPlayable (false);
+        inferenceJobAbandoned.store (true);
+    }
+
+    logger->logMessage (juce::String::fromUTF8 (reason.c_str()));
+    reportModelProblem (reason);
+}
+
+void HalvoraAudioProcessor::restartAbandonedInferenceJob()
+{
+    if (inferenceJobAbandoned.load() && preparedSampleRate.load() > 0.0 && ! shuttingDown.load())
+        startBackgroundProcess (preparedSampleRate.load(), preparedBlockSize.load());
+}
+
+bool HalvoraAudioProcessor::isShuttingDown() const { return shuttingDown.load(); }
+
+void HalvoraAudioProcessor::reportModelProblem (const std::string& text)
+{
+    const std::lock_guard<std::mutex> hold (reportMutex);
+    // A broken model fails the same way on every block: one line, then a count.
+    if (text == lastReport)
+    {
+        ++lastReportRepeats;
+        if ((lastReportRepeats & (lastReportRepeats - 1)) == 0 && lastReportRepeats >= 1024)
+            std::cerr << "(the last model report repeated " << lastReportRepeats << " times)\n";
+        return;
+    }
+    if (lastReportRepeats > 0)
+        std::cerr << "(the last model report repeated " << lastReportRepeats << " times)\n";
+    lastReport = text;
+    lastReportRepeats = 0;
+    std::cerr << text << "\n" << "error running the model\n";
+}
+
+void HalvoraAudioProcessor::stopInferenceJob()
+{
+    if (backgroundProcessPool == nullptr)
+        return;
+
+    while (! backgroundProcessPool->removeAllJobs (true, 100))
+    {
+        auto slot = inferenceTicket != nullptr ? inferenceTicket->slot() : nullptr;
+        if (slot == nullptr)
+            continue;   // between model calls: it ends at its next check
+
+        // Inside a model call: wait it out, or give up on it (unless that happened already).
+        if (! slot->abandoned.load() && slot->tryLockFor (modelCallWaitLimit))
+        {
+            slot->unlock();
+            continue;
+        }
+        abandonModelSlot (slot, false, "the model did not return from forward_bt within 2 s; it is no longer used");
+
+        // The pool's destructor would kill its thread inside the call: it is left to itself.
+        (void) backgroundProcessPool.release();
+        backgroundProcessPool = std::make_unique<juce::ThreadPool> (1);
+        break;
+    }
+    inferenceTicket.reset();
+}
 uint64_t HalvoraAudioProcessor::getQueueGeneration() const { return queueGeneration.load(); }
 double HalvoraAudioProcessor::getPreparedSampleRate() const { return preparedSampleRate.load(); }
 int HalvoraAudioProcessor::getPreparedBlockSize() const { return preparedBlockSize.load(); }
@@ -659,6 +861,14 @@ void HalvoraAudioProcessor::startModelLoad()
         ++modelLoadRequests;
         startUpdateEngineJob (file->getFullPathName().toStdString());
     }
+    else
+    {
+        // Refused without a load; the user still learns why nothing changed.
+        const auto text = "error loading the model\n" + name.toStdString() + "\noutside the models folder";
+        logger->logMessage (juce::String::fromUTF8 (text.c_str()));
+        if (auto& alert = getTorchModel()->showLoadFailedAlert)
+            alert (text);
+    }
 }
 
 void HalvoraAudioProcessor::startUpdateEngineJob (std::string modelFilePath)
@@ -675,15 +885,16 @@ void HalvoraAudioProcessor::startUpdateEngineJob (std::string modelFilePath)
 void HalvoraAudioProcessor::startBackgroundProcess (double sampleRate, int modelBlockSize)
 {
     const juce::ScopedLock sl (jobLock);
-    if (backgroundProcessPool == nullptr)
+    if (backgroundProcessPool == nullptr || shuttingDown.load())
         return;
 
-    // The previous job may outlive this wait; the model lock keeps the new
-    // job's warm-up clear of its last model call.
-    backgroundProcessPool->removeAllJobs (true, 100);
-    backgroundProcessPool->addJob (new BackgroundProcess (this, &inputQueues, &outputQueues, &parameterQueues,
-                                                          &queueLock, sampleRate, modelBlockSize),
-                                   true);
+    stopInferenceJob();
+    inferenceJobAbandoned.store (false);
+    inferenceTicket = std::make_shared<ModelCallTicket>();
+    auto* job = new BackgroundProcess (this, &inputQueues, &outputQueues, &parameterQueues, &queueLock, sampleRate,
+                                       modelBlockSize);
+    job->setTicket (inferenceTicket);
+    backgroundProcessPool->addJob (job, true);
 }
 
 ParameterManager& HalvoraAudioProcessor::getParameterManager()

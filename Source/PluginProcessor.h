@@ -2,6 +2,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -12,6 +13,7 @@
 
 #include "FractionalDelayLine.h"
 #include "LockFreeQueue.h"
+#include "ModelSlot.h"
 #include "ParameterManager.h"
 #include "TorchModel.h"
 
@@ -59,6 +61,8 @@ public:
     // Data folder, log and model holders.
     void createDataDirectories();
     std::unique_ptr<juce::FileLogger>& getLogger();
+    // The current slot's wrapper: valid until a call in that slot is given
+    // up on. Jobs use the model through useModel instead.
     std::unique_ptr<TorchModel>& getTorchModel();
     void setDryDelaySamples (int samples);
 
@@ -80,16 +84,45 @@ public:
     bool isFadedOut() const;
     void requestFadeIn();
     void requestFadeOut();
-    // True only while a successfully loaded model is in place.
+
+    // True only while a loaded, validated model is in place.
     bool isModelPlayable() const;
     void setModelPlayable (bool playable);
 
-    // Model use is kept to one thread at a time by this lock: every inference
-    // call, and each job's preparation from load or warm-up to delay query. It
-    // is never held while passing jobLock or calling into the host.
-    std::mutex& getModelLock();
-    // warmUpModel followed by the delay query; the caller holds the model lock.
-    int warmUpModelAndGetDelay (double sampleRate, int blockSize);
+    // Model use is kept to one thread at a time by the model slot's lock:
+    // every inference call, and each job's preparation from load or warm-up to
+    // delay query. It is never held while passing jobLock or calling into the host.
+    // Waits at most wait for the lock. When abandonStuckCall is set and the
+    // wait runs out, the call holding it is given up on: the slot is replaced
+    // and the wait starts again on the fresh one. Empty when no use was had.
+    ModelUse useModel (std::chrono::milliseconds wait, bool abandonStuckCall);
+    // How long a host's thread or a loading job waits for a model call.
+    static constexpr std::chrono::milliseconds modelCallWaitLimit { 2000 };
+    // Gives up on a call running in slot: the processor goes on with a fresh
+    // slot (holding the same module when keepModule is set, else none), never
+    // to touch slot again; the call's thread keeps slot alive.
+    void abandonModelSlot (const std::shared_ptr<ModelSlot>& slot, bool keepModule, const std::string& reason);
+
+    struct WarmUpOutcome
+    {
+        std::string rateText;   // the rate set-up's text, empty on success
+        std::string failure;    // why the model cannot play, empty when it can
+        int delay = 0;          // the model's minimum delay, as reported
+    };
+    // The warm-up and delay query on any wrapper; touches nothing else, so it
+    // may run on a thread that is later given up on.
+    static WarmUpOutcome warmUp (TorchModel& model, double sampleRate, int blockSize, double seconds);
+    // The inference job's preparation at prepareToPlay: warm-up and delay query
+    // of the loaded model, bounded in time; the delay to apply.
+    int prepareModelForPlayback (double sampleRate, int blockSize);
+
+    // Model failures for stderr and the log, one line each; a report repeating
+    // the previous one is counted instead of written again.
+    void reportModelProblem (const std::string& text);
+    // Starts a new inference job when the last one was given up on since prepareToPlay.
+    void restartAbandonedInferenceJob();
+    // Set when the destructor has begun: a loading job stops waiting for its model.
+    bool isShuttingDown() const;
     // Bounds the model's delay to what the dry delay line can serve and adds
     // the block of output buffering; that sum is both dry delay and host latency.
     void applyModelDelay (int delaySamples);
@@ -129,7 +162,9 @@ private:
     std::unique_ptr<juce::ThreadPool> backgroundProcessPool;
     std::unique_ptr<juce::SpinLock> queueLock;
     std::unique_ptr<juce::FileLogger> logger;
-    std::unique_ptr<TorchModel> torchModel;
+    // The current model slot; replaced only when a call in it is given up on.
+    std::shared_ptr<ModelSlot> modelSlot;
+    std::mutex modelSlotMutex;
     std::vector<juce::IIRFilter> highPassFilters;
 
     std::atomic<bool> fadedOut { true };
@@ -152,7 +187,16 @@ private:
     std::atomic<bool> modelPlayable { false };
     std::atomic<int> fadeRequest { 1 };
 
-    std::mutex modelLock;
+    std::atomic<bool> shuttingDown { false };
+    std::atomic<bool> inferenceJobAbandoned { false };
+    std::mutex reportMutex;
+    std::string lastReport;
+    int lastReportRepeats = 0;
+    std::shared_ptr<ModelCallTicket> inferenceTicket;   // of the running inference job; under jobLock
+    std::shared_ptr<ModelSlot> currentModelSlot();
+    // Ends the running inference job; one stuck in a model call is given up on
+    // with its pool, which is replaced.
+    void stopInferenceJob();
     // Raised by the audio thread before its flag test and lowered when the
     // block is done with the queues; a queue reset waits for it to fall.
     std::atomic<bool> insideBlock { false };

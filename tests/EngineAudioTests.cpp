@@ -435,15 +435,26 @@ TEST (LoadingJob, GoodFileLogsLoadAndWarmUpAndSetsLatency)
     writeGainModel (modelsFolderPath ("gain.pt"), 0.5f, 300);
     const auto start = std::chrono::steady_clock::now();
     l.load (modelsFolderPath ("gain.pt"));
+    const auto took = std::chrono::steady_clock::now() - start;
 
-    EXPECT_LT (std::chrono::steady_clock::now() - start, std::chrono::milliseconds (150))
-        << "already faded out: no fade-out wait";
     EXPECT_EQ (log.appended(), "\r\n\r\n") << "empty load text, then empty rate text";
     EXPECT_EQ (flags.get(), (std::vector<bool> { true, false }));
     EXPECT_EQ (l.p.getLatencySamples(), 300 + 256) << "the model's delay and one prepared block";
     EXPECT_EQ (Access::dryDelaySamples (l.p).load(), 300 + 256);
     EXPECT_EQ (l.alerts.load(), 0);
     EXPECT_EQ (Access::fadeRequest (l.p).load(), 2);
+
+    // Already faded out: no fade-out wait. The same work without any wait
+    // (queue reset, load, warm-up) is timed here, so that a slow build or a
+    // loaded machine does not pass for the 200 waits of 1 ms.
+    HalvoraAudioProcessor reference;
+    const auto referenceStart = std::chrono::steady_clock::now();
+    reference.resetQueues();
+    std::string errorText;
+    ASSERT_TRUE (reference.getTorchModel()->load (modelsFolderPath ("gain.pt"), errorText));
+    reference.warmUpModel (48000.0, 256, 0.5);
+    const auto work = std::chrono::steady_clock::now() - referenceStart;
+    EXPECT_LT (took, work + std::chrono::milliseconds (150));
 }
 
 TEST (LoadingJob, OfThreeRequestsDuringALongLoadOnlyTheLastLoadsAfterIt)

@@ -2,6 +2,7 @@
 #include <cmath>
 #include <fstream>
 #include <future>
+#include <sys/stat.h>
 #include <limits>
 
 #include <gtest/gtest.h>
@@ -36,7 +37,17 @@ struct ModelRow
     const char* resetPrefix;    // "" when reset must succeed
     const char* ratePrefix;
     int delay;
+    const char* reason = "";    // the refusal's one line, for files that do not load
 };
+
+// A report is three lines: prefix, path, reason; never a library backtrace.
+void expectOneLineReason (const std::string& text, const std::string& reason)
+{
+    EXPECT_NE (text.find (reason), std::string::npos) << text;
+    EXPECT_EQ (std::count (text.begin(), text.end(), '\n'), 2) << text;
+    EXPECT_EQ (text.find ("Exception raised from"), std::string::npos) << text;
+    EXPECT_EQ (text.find ("INTERNAL ASSERT"), std::string::npos) << text;
+}
 } // namespace
 
 TEST (TorchModel, EveryOperationFailsSoftlyBeforeAnyLoad)
@@ -56,14 +67,31 @@ TEST (TorchModel, FixtureModelsTable)
         { "delay 96000", [] (auto& p) { writeReportedDelayModel (p, 96000); }, true, "", "", 96000 },
         { "delay 2^32+5", [] (auto& p) { writeReportedDelayModel (p, (int64_t (1) << 32) + 5); }, true, "", "", 5 },
         { "rate returns None", [] (auto& p) { writeFaultyModel (p, Faulty::rateReturnsNone); }, true, "",
-          "error setting sr and buffer size of the model\n", 0 },
-        { "no contract methods", [] (auto& p) { writeFaultyModel (p, Faulty::noMethods); }, true,
-          "error resetting the model\n", "error setting sr and buffer size of the model\n", 0 },
+          "error setting sr and buffer size of the model\nset_daw_sample_rate_and_buffer_size must return an int", 0 },
         { "assert in forward", [] (auto& p) { writeFaultyModel (p, Faulty::assertFails); }, true, "", "", 0 },
-        { "not an archive", [] (auto& p) { writeNotAnArchive (p); }, false, nullptr, nullptr, 0 },
-        { "empty file", [] (auto& p) { writeEmptyFile (p); }, false, nullptr, nullptr, 0 },
-        { "truncated archive", [] (auto& p) { writeTruncatedModel (p); }, false, nullptr, nullptr, 0 },
-        { "missing file", [] (auto& p) { juce::File (p).deleteFile(); }, false, nullptr, nullptr, 0 },
+        { "not an archive", [] (auto& p) { writeNotAnArchive (p); }, false, nullptr, nullptr, 0,
+          "not a TorchScript file: save it with torch.jit.save" },
+        { "torch.save-like archive", [] (auto& p) { writeArchiveWithoutCode (p); }, false, nullptr, nullptr, 0,
+          "not a TorchScript file: save it with torch.jit.save" },
+        { "empty file", [] (auto& p) { writeEmptyFile (p); }, false, nullptr, nullptr, 0, "not a TorchScript file" },
+        { "truncated archive", [] (auto& p) { writeTruncatedModel (p); }, false, nullptr, nullptr, 0, "not a TorchScript file" },
+        { "missing file", [] (auto& p) { juce::File (p).deleteFile(); }, false, nullptr, nullptr, 0, "no such file" },
+        { "FIFO", [] (auto& p) { juce::File (p).deleteFile(); ASSERT_EQ (mkfifo (p.c_str(), 0600), 0); }, false, nullptr,
+          nullptr, 0, "not a regular file" },
+        { "no contract methods", [] (auto& p) { writeFaultyModel (p, Faulty::noMethods); }, false, nullptr, nullptr, 0,
+          "forward_bt is missing: export it with @torch.jit.export" },
+        { "forward not exported", [] (auto& p) { writeFaultyModel (p, Faulty::forwardNotExported); }, false, nullptr,
+          nullptr, 0, "forward_bt is missing: export it with @torch.jit.export" },
+        { "one argument", [] (auto& p) { writeFaultyModel (p, Faulty::oneArgument); }, false, nullptr, nullptr, 0,
+          "forward_bt must take two arguments" },
+        { "int argument", [] (auto& p) { writeFaultyModel (p, Faulty::intArgument); }, false, nullptr, nullptr, 0,
+          "forward_bt must take tensors, its argument x is int" },
+        { "returns int", [] (auto& p) { writeFaultyModel (p, Faulty::returnsInt); }, false, nullptr, nullptr, 0,
+          "forward_bt must return a float32 tensor [2, N] or None, it returns int" },
+        { "returns tuple", [] (auto& p) { writeFaultyModel (p, Faulty::returnsTuple); }, false, nullptr, nullptr, 0,
+          "it returns Tuple[Tensor, Tensor]" },
+        { "returns list", [] (auto& p) { writeFaultyModel (p, Faulty::returnsList); }, false, nullptr, nullptr, 0,
+          "it returns List[Tensor]" },
     };
 
     const auto previousPath = tempPath ("previous.pt");
@@ -96,11 +124,13 @@ TEST (TorchModel, FixtureModelsTable)
             EXPECT_TRUE (startsWith (resetText, row.resetPrefix)) << resetText;
             EXPECT_EQ (rateText.empty(), std::string (row.ratePrefix).empty()) << rateText;
             EXPECT_TRUE (startsWith (rateText, row.ratePrefix)) << rateText;
+            EXPECT_EQ (rateText.find ("INTERNAL ASSERT"), std::string::npos) << rateText;
             EXPECT_EQ (model.calcMinDelaySamples(), row.delay);
         }
         else
         {
             EXPECT_TRUE (startsWith (errorText, "error loading the model\n" + path + "\n")) << errorText;
+            expectOneLineReason (errorText, row.reason);
             ASSERT_EQ (alerts.size(), 1u);
             EXPECT_EQ (alerts[0], errorText);
             EXPECT_EQ (model.calcMinDelaySamples(), 17) << "the previous model must keep answering";
@@ -113,6 +143,7 @@ TEST (TorchModel, ErrorsFromInsideModelCodeAreCaughtByEveryCall)
     // Raised inside the model's own code, these are not the library's c10::Error.
     const auto path = tempPath ("asserting-methods.pt");
     writeModel (path,
+                "def forward_bt(self, x, p):\n    return x\n"
                 "def reset(self):\n    assert False, \"reset refuses\"\n"
                 "def set_daw_sample_rate_and_buffer_size(self, sample_rate: int, buffer_size: int) -> int:\n"
                 "    assert sample_rate == 1, \"rate refused\"\n    return 0\n"
@@ -162,7 +193,7 @@ TEST (WarmUp, CallCountsTable)
         { 0.0, 512, Faulty::returnsNone, false, 0 },
         { nan, 512, Faulty::returnsNone, false, 0 },
         { 48000.0, -4, Faulty::returnsNone, false, 0 },
-        { 44100.0, 512, Faulty::returnsInt, false, 1 },
+        { 44100.0, 512, Faulty::oneRow, false, 1 },
         { 44100.0, 512, Faulty::assertFails, false, 1 },
     };
 
@@ -221,7 +252,8 @@ struct StepFixture
         loadInto (p, path);
     }
 
-    // Input channel c carries c * 1000 + sample index; controls carry 0.25.
+    // Input channel c carries (c * 1000 + sample index) / 256, exact in float
+    // and within the range wet samples are bounded to; controls carry 0.25.
     void pushBlock (int samples, int shortChannel = -1)
     {
         for (int k = 0; k < 4; ++k)
@@ -229,7 +261,7 @@ struct StepFixture
                 Access::parameterQueues (p)[(size_t) k]->push (0.25f);
         for (int c = 0; c < 2; ++c)
             for (int s = 0; s < samples - (c == shortChannel ? 1 : 0); ++s)
-                Access::inputQueues (p)[(size_t) c]->push ((float) (c * 1000 + s));
+                Access::inputQueues (p)[(size_t) c]->push ((float) (c * 1000 + s) / 256.0f);
     }
 
     std::vector<float> drain (int channel)
@@ -252,7 +284,7 @@ std::vector<float> ramp (int channel, int n)
 {
     std::vector<float> v;
     for (int s = 0; s < n; ++s)
-        v.push_back ((float) (channel * 1000 + s));
+        v.push_back ((float) (channel * 1000 + s) / 256.0f);
     return v;
 }
 
@@ -311,7 +343,17 @@ TEST (InferenceStep, ResultKindsTable)
         { "non-contiguous", [] (auto& p) { writeFaultyModel (p, Faulty::nonContiguous); }, ramp (0, n), ramp (1, n) },
         { "stride-0 rows", [] (auto& p) { writeFaultyModel (p, Faulty::strideZeroRows); }, ramp (0, n), ramp (0, n) },
         { "None", [] (auto& p) { writeFaultyModel (p, Faulty::returnsNone); }, none, none },
-        { "int", [] (auto& p) { writeFaultyModel (p, Faulty::returnsInt); }, none, none },
+        { "scalar", [] (auto& p) { writeFaultyModel (p, Faulty::scalar); }, none, none },
+        { "float16", [] (auto& p) { writeFaultyModel (p, Faulty::float16); }, none, none },
+        { "int32", [] (auto& p) { writeFaultyModel (p, Faulty::int32); }, none, none },
+        { "bool", [] (auto& p) { writeFaultyModel (p, Faulty::boolean); }, none, none },
+        { "complex", [] (auto& p) { writeFaultyModel (p, Faulty::complex64); }, none, none },
+        { "quantized", [] (auto& p) { writeFaultyModel (p, Faulty::quantized); }, none, none },
+        { "meta", [] (auto& p) { writeFaultyModel (p, Faulty::metaTensor); }, none, none },
+        { "sparse", [] (auto& p) { writeFaultyModel (p, Faulty::sparse); }, none, none },
+        { "[2, N, 0]", [] (auto& p) { writeFaultyModel (p, Faulty::emptyRows); }, none, none },
+        { "huge values", [] (auto& p) { writeFaultyModel (p, Faulty::hugeValues); }, std::vector<float> (n, 16.0f),
+          std::vector<float> (n, 16.0f) },
         { "one row", [] (auto& p) { writeFaultyModel (p, Faulty::oneRow); }, none, none },
         { "float64", [] (auto& p) { writeFaultyModel (p, Faulty::float64); }, none, none },
         { "1-D", [] (auto& p) { writeFaultyModel (p, Faulty::oneDimensional); }, none, none },

@@ -33,3 +33,23 @@ if(NOT HALVORA_CONCURRENCY_TESTS_ONLY)
                 "${CMAKE_BINARY_DIR}/screenshots")
     set_tests_properties(test_e2e_window PROPERTIES LABELS "window;integration" TIMEOUT 180)
 endif()
+
+# Broken, hostile and stuck model files through the built bundle: once with
+# no display, once under Xvfb for the failed-load alert.
+if(NOT HALVORA_CONCURRENCY_TESTS_ONLY)
+    halvora_add_host_executable(test_e2e_model_faults
+        SOURCES
+            ${CMAKE_CURRENT_SOURCE_DIR}/E2eModelFaultTests.cpp
+            ${CMAKE_CURRENT_SOURCE_DIR}/fixtures/BundleTestSupport.cpp
+            ${CMAKE_CURRENT_SOURCE_DIR}/fixtures/TestModels.cpp
+            ${CMAKE_CURRENT_SOURCE_DIR}/fixtures/XDisplayProbe.cpp
+        LIBRARIES GTest::gtest halvora_demo_model X11::X11)
+    target_include_directories(test_e2e_model_faults PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
+    add_dependencies(test_e2e_model_faults Halvora_VST3)
+    add_test(NAME test_e2e_model_faults
+        COMMAND ${HALVORA_RUN_WITH_HOME} $<TARGET_FILE:test_e2e_model_faults> "${HALVORA_VST3_BUNDLE}")
+    set_tests_properties(test_e2e_model_faults PROPERTIES LABELS integration TIMEOUT 300)
+    add_test(NAME test_e2e_model_alert
+        COMMAND ${HALVORA_RUN_WITH_HOME} --xvfb $<TARGET_FILE:test_e2e_model_faults> "${HALVORA_VST3_BUNDLE}" alert)
+    set_tests_properties(test_e2e_model_alert PROPERTIES LABELS "window;integration" TIMEOUT 180)
+endif()

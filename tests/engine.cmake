@@ -1,8 +1,5 @@
 # Model engine and real-time audio path.
 
-# Test models written at test time; any test program may add these sources.
-set(HALVORA_TEST_MODEL_SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/fixtures/TestModels.cpp)
-
 if(NOT HALVORA_CONCURRENCY_TESTS_ONLY)
     halvora_add_gtest(test_engine_model
         SOURCES EngineModelTests.cpp ${HALVORA_TEST_MODEL_SOURCES}
@@ -33,3 +30,9 @@ if(NOT HALVORA_CONCURRENCY_TESTS_ONLY)
         SOURCES EngineFadeTests.cpp ${HALVORA_TEST_MODEL_SOURCES}
         LABELS integration TIMEOUT 300)
 endif()
+
+# Models that never return, return slowly or fail on every block; threads
+# given up on meet the processor's destruction, so also a concurrency test.
+halvora_add_gtest(test_engine_stuck_model
+    SOURCES EngineStuckModelTests.cpp ${HALVORA_TEST_MODEL_SOURCES}
+    LABELS "integration;concurrency" TIMEOUT 300)

@@ -6,7 +6,7 @@ if(NOT HALVORA_CONCURRENCY_TESTS_ONLY)
     halvora_add_gtest(test_host_inputs
         SOURCES
             HostInputTests.cpp
-            ${CMAKE_CURRENT_SOURCE_DIR}/fixtures/TestModels.cpp
+            ${HALVORA_TEST_MODEL_SOURCES}
             ${PROJECT_SOURCE_DIR}/tools/host/SignalFiles.cpp
         LABELS "window;integration"
         WINDOW

@@ -219,6 +219,8 @@ bool HostedPlugin::restoreState (juce::MemoryBlock state, int timeoutMs, int set
         }
         pumpMessages (5);
     }
+    // The plug-in posts its latency change before it clears the flag: let it arrive.
+    pumpMessages (20);
 
     if (stateValue (modelPathId) != name)
     {
