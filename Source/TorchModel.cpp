@@ -8,6 +8,8 @@
 #include <torch/csrc/jit/python/update_graph_executor_opt.h>
 #include <torch/csrc/jit/runtime/graph_executor.h>
 
+#include "LinuxWebViewBackend.h"
+
 namespace
 {
 // A reason, never a backtrace: kept to one line of readable length.
@@ -110,6 +112,9 @@ void TorchModel::postLoadFailedAlert (const std::string& message)
     const auto text = juce::String::fromUTF8 (message.c_str());
     juce::MessageManager::callAsync ([text]
     {
+        // The alert may be the process's first window; on an X server without a
+        // window manager it would die on atoms nobody has created yet.
+        corvane::BrowserIntegration::LinuxWebViewBackend::prepareDisplay();
         // Without a display the framework cannot place a window and crashes
         // trying; the log holds the report then.
         if (juce::Desktop::getInstance().getDisplays().getPrimaryDisplay() == nullptr)
