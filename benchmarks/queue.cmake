@@ -2,4 +2,4 @@
 find_package(Boost REQUIRED)
 halvora_add_code_executable(bench_queue
     SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/QueueBenchmark.cpp
-    LIBRARIES benchmark::benchmark Boost::headers)
+    LIBRARIES halvora_core benchmark::benchmark Boost::headers)

@@ -1,5 +1,6 @@
 #include "LinuxWebViewBackend.h"
 #include "Utf8.h"
+#include "XDisplay.h"
 
 #include <juce_gui_extra/juce_gui_extra.h>
 
@@ -78,64 +79,6 @@ namespace corvane::BrowserIntegration
             Handler previous = nullptr;
         };
 
-        // The few Xlib and X Shape calls made here, loaded at run time as JUCE loads
-        // libX11, on a connection of this module's own. The connection stays open:
-        // an X server without other clients resets when the last one leaves, and
-        // that would drop the atoms interned on it.
-        struct XRect { short x, y; unsigned short width, height; };
-
-        struct XCalls
-        {
-            void* display = nullptr;
-            unsigned long (*internAtom) (void*, const char*, int) = nullptr;
-            int (*queryTree) (void*, unsigned long, unsigned long*, unsigned long*, unsigned long**, unsigned int*) = nullptr;
-            int (*freeData) (void*) = nullptr;
-            int (*sync) (void*, int) = nullptr;
-            int (*shapeQueryExtension) (void*, int*, int*) = nullptr;
-            void (*shapeCombineRectangles) (void*, unsigned long, int, int, int, XRect*, int, int, int) = nullptr;
-
-            bool canShape() const
-            {
-                return display != nullptr && queryTree != nullptr && freeData != nullptr && sync != nullptr
-                       && shapeCombineRectangles != nullptr;
-            }
-        };
-
-        const XCalls& xCalls()
-        {
-            static const XCalls calls = []
-            {
-                XCalls c;
-                auto* x11 = dlopen ("libX11.so.6", RTLD_LAZY | RTLD_LOCAL);
-                if (x11 == nullptr)
-                    return c;
-
-                auto openDisplay = (void* (*) (const char*)) dlsym (x11, "XOpenDisplay");
-                c.display = openDisplay != nullptr ? openDisplay (nullptr) : nullptr;
-                if (c.display == nullptr)
-                {
-                    dlclose (x11);
-                    return c;
-                }
-
-                c.internAtom = (decltype (c.internAtom)) dlsym (x11, "XInternAtom");
-                c.queryTree = (decltype (c.queryTree)) dlsym (x11, "XQueryTree");
-                c.freeData = (decltype (c.freeData)) dlsym (x11, "XFree");
-                c.sync = (decltype (c.sync)) dlsym (x11, "XSync");
-
-                if (auto* xext = dlopen ("libXext.so.6", RTLD_LAZY | RTLD_LOCAL))
-                {
-                    c.shapeQueryExtension = (decltype (c.shapeQueryExtension)) dlsym (xext, "XShapeQueryExtension");
-                    c.shapeCombineRectangles = (decltype (c.shapeCombineRectangles)) dlsym (xext, "XShapeCombineRectangles");
-                    int eventBase = 0, errorBase = 0;
-                    if (c.shapeQueryExtension == nullptr || ! c.shapeQueryExtension (c.display, &eventBase, &errorBase))
-                        c.shapeCombineRectangles = nullptr;
-                }
-                return c;
-            }();
-            return calls;
-        }
-
         constexpr int shapeInput = 2, shapeSet = 0, unsortedRectangles = 0;
 
         // Sent by the I/O thread, after the last frame, when the helper has gone.
@@ -147,31 +90,6 @@ namespace corvane::BrowserIntegration
                 ::close (fd);
             fd = -1;
         }
-    }
-
-    //==============================================================================
-    void LinuxWebViewBackend::prepareDisplay()
-    {
-        static std::once_flag once;
-
-        std::call_once (once, []
-        {
-            const auto& x = xCalls();
-            if (x.display == nullptr || x.internAtom == nullptr)
-                return;
-
-            static const char* const names[] = {
-                "WM_PROTOCOLS", "WM_TAKE_FOCUS", "WM_DELETE_WINDOW", "_NET_WM_PING",
-                "WM_CHANGE_STATE", "WM_STATE", "_NET_WM_WINDOW_TYPE", "_NET_WM_STATE",
-                "_NET_WM_STATE_HIDDEN", "_NET_WM_STATE_FULLSCREEN", "_NET_FRAME_EXTENTS",
-                "_NET_WORKAREA", "_MOTIF_WM_HINTS", "_NET_WM_ALLOWED_ACTIONS",
-                "_NET_WM_ACTION_RESIZE", "_NET_WM_ACTION_FULLSCREEN", "_NET_WM_ACTION_MINIMIZE",
-                "_NET_WM_ACTION_CLOSE", "_NET_WM_WINDOW_TYPE_NORMAL", "_NET_WM_WINDOW_TYPE_COMBO"
-            };
-
-            for (auto* name : names)
-                x.internAtom (x.display, name, 0);
-        });
     }
 
     void LinuxWebViewBackend::setHelperExecutable (const juce::File& file)
@@ -199,7 +117,8 @@ namespace corvane::BrowserIntegration
     //==============================================================================
     LinuxWebViewBackend::LinuxWebViewBackend()
     {
-        prepareDisplay();
+        // The view's window may be the first of the process.
+        prepareXDisplay();
     }
 
     LinuxWebViewBackend::~LinuxWebViewBackend()
@@ -500,7 +419,7 @@ namespace corvane::BrowserIntegration
     // falls through to the window below, while the page still draws there.
     void LinuxWebViewBackend::applyPointerShape()
     {
-        const auto& x = xCalls();
+        const auto& x = xDisplayCalls();
         if (embedded == nullptr || plugWindow == 0 || ! x.canShape())
             return;
 
@@ -536,7 +455,7 @@ namespace corvane::BrowserIntegration
         juce::RectangleList<int> region (juce::Rectangle<int> (0, 0, 32767, 32767));
         region.subtract (cut);
 
-        std::vector<XRect> rects;
+        std::vector<XDisplayRect> rects;
         for (const auto& r : region)
             rects.push_back ({ (short) r.getX(), (short) r.getY(), (unsigned short) r.getWidth(), (unsigned short) r.getHeight() });
 

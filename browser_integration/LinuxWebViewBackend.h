@@ -38,11 +38,6 @@ namespace corvane::BrowserIntegration
         static void setHelperExecutable (const juce::File& file);
         static juce::File findHelperExecutable();
 
-        // Interns the X atoms that JUCE's windows look up but do not create, so that
-        // a first window on an X server without a window manager does not fail with
-        // BadAtom. Runs once; done by the constructor.
-        static void prepareDisplay();
-
     private:
         void handleAsyncUpdate() override;
         void start();

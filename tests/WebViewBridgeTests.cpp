@@ -8,6 +8,7 @@
 #include "BrowserEventHub.h"
 #include "BrowserValueTreeSynchroniser.h"
 #include "LinuxWebViewBackend.h"
+#include "fixtures/RecordingWebViewBackend.h"
 #include "fixtures/WebViewTestSupport.h"
 
 using namespace corvane::BrowserIntegration;

@@ -9,6 +9,7 @@
 #include "BrowserComponent.h"
 #include "BrowserEventHub.h"
 #include "BrowserValueTreeSynchroniser.h"
+#include "fixtures/RecordingWebViewBackend.h"
 
 using namespace corvane::BrowserIntegration;
 

@@ -16,6 +16,7 @@
 #include "BrowserEventHub.h"
 #include "BrowserValueTreeSynchroniser.h"
 #include "LinuxWebViewBackend.h"
+#include "XDisplay.h"
 #include "fixtures/WebViewTestSupport.h"
 
 using namespace corvane::BrowserIntegration;
@@ -399,7 +400,7 @@ TEST (WebViewWindow, IdleViewCostsUnderTwoPercentOfOneCore)
 
     // The same window in both runs (a JUCE window has a cost of its own); first
     // without the view. No view has prepared the display yet, so do it here.
-    LinuxWebViewBackend::prepareDisplay();
+    prepareXDisplay();
     juce::Component window;
     window.setSize (480, 360);
     window.setOpaque (true);

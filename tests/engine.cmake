@@ -1,38 +1,17 @@
 # Model engine and real-time audio path.
-
-if(NOT HALVORA_CONCURRENCY_TESTS_ONLY)
-    halvora_add_gtest(test_engine_model
-        SOURCES EngineModelTests.cpp ${HALVORA_TEST_MODEL_SOURCES}
-        LABELS unit TIMEOUT 300)
-endif()
-
-if(NOT HALVORA_CONCURRENCY_TESTS_ONLY)
-    halvora_add_gtest(test_engine_audio
-        SOURCES EngineAudioTests.cpp ${HALVORA_TEST_MODEL_SOURCES}
-        LABELS integration TIMEOUT 300)
-endif()
-
+halvora_add_gtest(test_engine_model SOURCES EngineModelTests.cpp
+    LIBRARIES Halvora halvora_test_models LABELS unit TIMEOUT 300)
+halvora_add_gtest(test_engine_audio SOURCES EngineAudioTests.cpp
+    LIBRARIES Halvora halvora_test_models LABELS integration TIMEOUT 300)
 # Interposes malloc, operator new and pthread_mutex_lock: a program of its own.
-if(NOT HALVORA_CONCURRENCY_TESTS_ONLY)
-    halvora_add_gtest(test_engine_realtime
-        SOURCES EngineRealtimeTests.cpp ${HALVORA_TEST_MODEL_SOURCES}
-        LABELS unit TIMEOUT 300)
-endif()
-
-# Concurrency: also built for the thread-sanitizer run.
-halvora_add_gtest(test_engine_concurrency
-    SOURCES EngineConcurrencyTests.cpp ${HALVORA_TEST_MODEL_SOURCES}
-    LABELS "integration;concurrency" TIMEOUT 600)
-
+halvora_add_gtest(test_engine_realtime SOURCES EngineRealtimeTests.cpp
+    LIBRARIES Halvora halvora_test_models LABELS unit TIMEOUT 300)
+halvora_add_gtest(test_engine_concurrency SOURCES EngineConcurrencyTests.cpp
+    LIBRARIES Halvora halvora_test_models LABELS integration CONCURRENCY TIMEOUT 600)
 # Fades around loads and prepareToPlay.
-if(NOT HALVORA_CONCURRENCY_TESTS_ONLY)
-    halvora_add_gtest(test_engine_fade
-        SOURCES EngineFadeTests.cpp ${HALVORA_TEST_MODEL_SOURCES}
-        LABELS integration TIMEOUT 300)
-endif()
-
+halvora_add_gtest(test_engine_fade SOURCES EngineFadeTests.cpp
+    LIBRARIES Halvora halvora_test_models LABELS integration TIMEOUT 300)
 # Models that never return, return slowly or fail on every block; threads
-# given up on meet the processor's destruction, so also a concurrency test.
-halvora_add_gtest(test_engine_stuck_model
-    SOURCES EngineStuckModelTests.cpp ${HALVORA_TEST_MODEL_SOURCES}
-    LABELS "integration;concurrency" TIMEOUT 300)
+# given up on meet the processor's destruction.
+halvora_add_gtest(test_engine_stuck_model SOURCES EngineStuckModelTests.cpp
+    LIBRARIES Halvora halvora_test_models LABELS integration CONCURRENCY TIMEOUT 300)

@@ -10,11 +10,9 @@ function(halvora_add_host_executable target)
     endif()
     juce_add_console_app(${target} PRODUCT_NAME "${ARG_PRODUCT_NAME}")
     set(_host_dir ${PROJECT_SOURCE_DIR}/tools/host)
-    # The plug-in's own number reader too: host and plug-in read number texts alike.
-    set(_own ${_host_dir}/PluginHost.cpp ${_host_dir}/HostState.cpp ${_host_dir}/SignalFiles.cpp
-        ${PROJECT_SOURCE_DIR}/Source/DecimalText.cpp ${ARG_SOURCES})
+    set(_own ${_host_dir}/PluginHost.cpp ${_host_dir}/HostState.cpp ${_host_dir}/SignalFiles.cpp ${ARG_SOURCES})
     target_sources(${target} PRIVATE ${_own})
-    target_include_directories(${target} PRIVATE ${_host_dir} ${PROJECT_SOURCE_DIR}/Source)
+    target_include_directories(${target} PRIVATE ${_host_dir})
     set_source_files_properties(${_own} TARGET_DIRECTORY ${target} PROPERTIES
         COMPILE_OPTIONS "-Wall;-Wextra;-Wshadow;-Wno-unused-parameter")
     target_compile_definitions(${target} PRIVATE
@@ -33,4 +31,8 @@ function(halvora_add_host_executable target)
         juce::juce_audio_utils
         juce::juce_recommended_config_flags
         ${ARG_LIBRARIES})
+    # The plug-in's own number reader too: host and plug-in read number texts
+    # alike. (The core layer uses juce_core alone, which the host's JUCE
+    # settings leave as the plug-in's are.)
+    target_link_libraries(${target} PRIVATE halvora_core)
 endfunction()

@@ -13,7 +13,7 @@
 #include "Constants.h"
 #include "PluginProcessor.h"
 #include "Utf8.h"
-#include "WebViewBackend.h"
+#include "../fixtures/RecordingWebViewBackend.h"
 #include "../fixtures/StubProcessor.h"
 
 using namespace corvane::BrowserIntegration;

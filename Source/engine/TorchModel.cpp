@@ -8,7 +8,7 @@
 #include <torch/csrc/jit/python/update_graph_executor_opt.h>
 #include <torch/csrc/jit/runtime/graph_executor.h>
 
-#include "LinuxWebViewBackend.h"
+#include "XDisplay.h"
 
 namespace
 {
@@ -114,7 +114,7 @@ void TorchModel::postLoadFailedAlert (const std::string& message)
     {
         // The alert may be the process's first window; on an X server without a
         // window manager it would die on atoms nobody has created yet.
-        corvane::BrowserIntegration::LinuxWebViewBackend::prepareDisplay();
+        prepareXDisplay();
         // Without a display the framework cannot place a window and crashes
         // trying; the log holds the report then.
         if (juce::Desktop::getInstance().getDisplays().getPrimaryDisplay() == nullptr)

@@ -1,0 +1,5 @@
+# The core layer: sample queue, delay line, path confinement.
+halvora_add_gtest(test_queue_delay SOURCES QueueDelayTests.cpp
+    LIBRARIES halvora_core halvora_test_support LABELS unit TIMEOUT 120)
+halvora_add_gtest(test_path_confinement SOURCES PathConfinementTests.cpp
+    LIBRARIES halvora_core halvora_test_support LABELS unit TIMEOUT 120)
