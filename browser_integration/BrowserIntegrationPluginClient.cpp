@@ -1,6 +1,7 @@
 #include "BrowserIntegrationPluginClient.h"
 
 #include "Constants.h"
+#include "ParameterMetadata.h"
 
 namespace corvane::BrowserIntegration
 {
