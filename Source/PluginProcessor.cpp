@@ -857,10 +857,7 @@ void HalvoraAudioProcessor::startModelLoad()
 {
     const auto name = parameters.getModelPath().toString();
     if (const auto file = resolveInsideFolder (getModelsFolder(), name))
-    {
-        ++modelLoadRequests;
         startUpdateEngineJob (file->getFullPathName().toStdString());
-    }
     else
     {
         // Refused without a load; the user still learns why nothing changed.

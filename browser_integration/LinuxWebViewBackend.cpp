@@ -225,11 +225,6 @@ namespace corvane::BrowserIntegration
         start();
     }
 
-    bool LinuxWebViewBackend::isRunning() const noexcept
-    {
-        return childPid > 0 && ! childGone;
-    }
-
     void LinuxWebViewBackend::start()
     {
         const auto helper = findHelperExecutable();
