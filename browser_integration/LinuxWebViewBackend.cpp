@@ -346,6 +346,7 @@ namespace corvane::BrowserIntegration
             pollfd fds[2] { { socketFd, (short) (POLLIN | (haveOutput ? POLLOUT : 0)), 0 },
                             { wakePipe[0], POLLIN, 0 } };
 
+            // Sleeps until the helper writes or reads, or send and stop write the wake pipe.
             if (::poll (fds, 2, -1) < 0)
             {
                 if (errno == EINTR)
