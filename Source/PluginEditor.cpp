@@ -17,6 +17,9 @@ HalvoraAudioProcessorEditor::HalvoraAudioProcessorEditor (HalvoraAudioProcessor&
     browserComponent = std::make_unique<BrowserComponent>();
     eventHub = std::make_unique<BrowserEventHub> (*browserComponent);
     {
+        // The client's synchroniser starts listening to the tree. The tree's
+        // listener list changes only under hiddenParameterLock, which the
+        // model-loading thread holds while its changes walk that list.
         const juce::ScopedLock sl (parameterManager.hiddenParameterLock);
         pluginClient = std::make_unique<BrowserIntegrationPluginClient> (*eventHub, parameterManager, "Plugin");
     }
@@ -25,6 +28,7 @@ HalvoraAudioProcessorEditor::HalvoraAudioProcessorEditor (HalvoraAudioProcessor&
     addAndMakeVisible (*browserComponent);
 
     {
+        // As for the client: a listener-list change.
         const juce::ScopedLock sl (parameterManager.hiddenParameterLock);
         parameterManager.state.addListener (this);
     }
@@ -43,6 +47,7 @@ HalvoraAudioProcessorEditor::~HalvoraAudioProcessorEditor()
         followedCorner->removeComponentListener (&cornerFollower);
 
     {
+        // Listener-list changes, as in the constructor.
         const juce::ScopedLock sl (parameterManager.hiddenParameterLock);
         parameterManager.state.removeListener (this);
     }
@@ -140,6 +145,7 @@ void HalvoraAudioProcessorEditor::rebuildPageBridge()
     oldHub.reset();
 
     {
+        // The old synchroniser stops listening and the new one starts: listener-list changes.
         const juce::ScopedLock sl (parameterManager.hiddenParameterLock);
         auto oldClient = std::exchange (pluginClient,
                                         std::make_unique<BrowserIntegrationPluginClient> (*eventHub, parameterManager, "Plugin"));

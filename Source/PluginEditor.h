@@ -34,9 +34,6 @@ public:
     static constexpr int minimumHeight = 375;
     static constexpr double aspectRatio = 0.92;
 
-    corvane::BrowserIntegration::BrowserComponent& getBrowserComponent() noexcept { return *browserComponent; }
-    corvane::BrowserIntegration::BrowserEventHub& getEventHub() noexcept { return *eventHub; }
-
 private:
     void rebuildPageBridge();
     void followResizeCorner();

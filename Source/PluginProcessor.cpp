@@ -31,6 +31,8 @@ public:
 
     void logMessage (const juce::String& message) override
     {
+        // Several threads log; the framework locks only the write itself, and a
+        // trim must not run while another thread appends or trims.
         const juce::ScopedLock sl (writeLock);
         juce::FileLogger::logMessage (message);
         if (getLogFile().getSize() > 2 * sizeLimit)
@@ -125,6 +127,8 @@ HalvoraAudioProcessor::~HalvoraAudioProcessor()
     shuttingDown.store (true);
     updateEnginePool->removeAllJobs (true, -1);
     {
+        // The inference job and its ticket change only under jobLock (a host
+        // thread may still be in prepareToPlay).
         const juce::ScopedLock sl (jobLock);
         stopInferenceJob();
     }
@@ -134,6 +138,8 @@ HalvoraAudioProcessor::~HalvoraAudioProcessor()
     for (auto* id : { &WET_GAIN, &DRY_GAIN, &INPUT_GAIN, &OUTPUT_GAIN, &P1, &P2, &P3, &P4 })
         parameters.removeParameterListener (*id, this);
 
+    // The tree's listener list changes only under hiddenParameterLock, which
+    // every thread that changes the tree (and so walks the list) holds.
     const juce::ScopedLock sl (parameters.hiddenParameterLock);
     parameters.state.removeListener (this);
 }
@@ -659,6 +665,8 @@ uint64_t HalvoraAudioProcessor::getWetPlayPosition() const { return wetPlayPosit
 
 std::shared_ptr<ModelSlot> HalvoraAudioProcessor::currentModelSlot()
 {
+    // Any thread may replace the slot (abandonModelSlot); a shared_ptr is not
+    // safe to copy while another thread assigns it.
     const std::lock_guard<std::mutex> hold (modelSlotMutex);
     return modelSlot;
 }
@@ -689,6 +697,8 @@ void HalvoraAudioProcessor::abandonModelSlot (const std::shared_ptr<ModelSlot>& 
                                               const std::string& reason)
 {
     {
+        // Under the processor lock: a loading job's swap and a returning model
+        // call test the flag under it, so neither acts on a slot given up on.
         const std::lock_guard<std::mutex> hold (slot->processorLock);
         if (slot->abandoned.exchange (true))
             return;
@@ -725,6 +735,7 @@ bool HalvoraAudioProcessor::isShuttingDown() const { return shuttingDown.load();
 
 void HalvoraAudioProcessor::reportModelProblem (const std::string& text)
 {
+    // The inference, loading and host threads all report here.
     const std::lock_guard<std::mutex> hold (reportMutex);
     // A broken model fails the same way on every block: one line, then a count.
     if (text == lastReport)
@@ -778,6 +789,7 @@ void HalvoraAudioProcessor::getStateInformation (juce::MemoryBlock& destData)
 {
     juce::ValueTree copy;
     {
+        // The model-loading job changes and moves nodes on its own thread.
         const juce::ScopedLock sl (parameters.hiddenParameterLock);
         copy = parameters.copyState();
     }
@@ -857,10 +869,7 @@ void HalvoraAudioProcessor::startModelLoad()
 {
     const auto name = parameters.getModelPath().toString();
     if (const auto file = resolveInsideFolder (getModelsFolder(), name))
-    {
-        ++modelLoadRequests;
         startUpdateEngineJob (file->getFullPathName().toStdString());
-    }
     else
     {
         // Refused without a load; the user still learns why nothing changed.
@@ -884,6 +893,8 @@ void HalvoraAudioProcessor::startUpdateEngineJob (std::string modelFilePath)
 
 void HalvoraAudioProcessor::startBackgroundProcess (double sampleRate, int modelBlockSize)
 {
+    // Held through the new job's construction, which warms the model up: a
+    // loading job reaching getParameterManager waits until it is done.
     const juce::ScopedLock sl (jobLock);
     if (backgroundProcessPool == nullptr || shuttingDown.load())
         return;
@@ -899,6 +910,13 @@ void HalvoraAudioProcessor::startBackgroundProcess (double sampleRate, int model
 
 ParameterManager& HalvoraAudioProcessor::getParameterManager()
 {
+    // Entered and left at once, so the caller waits while a job is being
+    // started. The model-loading job comes here before it raises
+    // "is_model_loading", so its load does not begin during an inference
+    // job's construction and warm-up, which prepareToPlay runs under jobLock.
+    // It comes here holding no lock: a load is started from tree listeners,
+    // inside hiddenParameterLock, so waiting here while holding that lock
+    // could deadlock with the starter.
     {
         const juce::ScopedLock sl (jobLock);
     }

@@ -147,7 +147,6 @@ private:
 
     // Starts a load of the model named by "model_path" when it lies inside the models folder.
     void startModelLoad();
-    std::atomic<int> modelLoadRequests { 0 };
 
     juce::CriticalSection jobLock;
     ParameterManager parameters;

@@ -18,6 +18,8 @@ UpdateEngineJob::~UpdateEngineJob() = default;
 
 void UpdateEngineJob::waitForFadeOut()
 {
+    // The audio thread fades out over its next blocks; bounded, because the
+    // host may not be calling processBlock at all.
     for (int waits = 0; ! processor->isFadedOut() && waits < 200; ++waits)
         juce::Thread::sleep (1);
 }

@@ -7,12 +7,6 @@ namespace corvane::BrowserIntegration
 {
     namespace
     {
-        juce::File& defaultPageOverride()
-        {
-            static juce::File file;
-            return file;
-        }
-
         bool isUnreservedInPath (unsigned char c)
         {
             return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')
@@ -109,9 +103,6 @@ namespace corvane::BrowserIntegration
 
     juce::File BrowserComponent::getDefaultPageFile()
     {
-        if (defaultPageOverride() != juce::File())
-            return defaultPageOverride();
-
         // In a VST3 bundle the module lies in Contents/<platform>/.
         auto base = juce::File::getSpecialLocation (juce::File::currentApplicationFile).getParentDirectory();
 
@@ -119,11 +110,6 @@ namespace corvane::BrowserIntegration
             base = base.getParentDirectory();
 
         return base.getChildFile ("Resources").getChildFile ("public").getChildFile ("index.html");
-    }
-
-    void BrowserComponent::setDefaultPageFile (const juce::File& file)
-    {
-        defaultPageOverride() = file;
     }
 
     juce::String BrowserComponent::makeFileUrl (const juce::File& file)

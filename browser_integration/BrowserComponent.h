@@ -17,7 +17,7 @@ namespace corvane::BrowserIntegration
     {
     public:
         // The real web view (or the test factory's, see WebViewBackend) on the
-        // bundle's page (or the one set with setDefaultPageFile).
+        // bundle's page.
         BrowserComponent();
 
         // Tests: the given back-end (null: the default one) and page file
@@ -34,16 +34,12 @@ namespace corvane::BrowserIntegration
         bool pageAboutToLoad (const juce::String& newURL) override;
         void webMessageReceived (juce::var message) override;
 
-        const juce::File& getPageFile() const noexcept { return pageFile; }
         // True while the view shows the page file (query and fragment aside).
         bool isShowingOwnPage() const;
 
         // The bundle's Contents/Resources/public/index.html (standalone: beside the
-        // executable), unless setDefaultPageFile gave another.
+        // executable).
         static juce::File getDefaultPageFile();
-        // Tests: the page that components built without one load (a non-existing
-        // File restores the bundle's).
-        static void setDefaultPageFile (const juce::File& file);
 
         // "file://" and the percent-encoded absolute path.
         static juce::String makeFileUrl (const juce::File& file);

@@ -1,6 +1,7 @@
 #include "BrowserIntegrationPluginClient.h"
 
 #include "Constants.h"
+#include "ParameterMetadata.h"
 
 namespace corvane::BrowserIntegration
 {
@@ -51,6 +52,7 @@ void BrowserIntegrationPluginClient::handleInit (juce::var)
 {
     sendParameterMetadata();
 
+    // The full sync walks the whole tree, which the model-loading thread changes.
     const juce::ScopedLock sl (parameterManager.hiddenParameterLock);
     stateSynchroniser.sendFullSyncCallback();
 }
@@ -82,6 +84,7 @@ void BrowserIntegrationPluginClient::handleOpenBrowser (juce::var data)
 
 void BrowserIntegrationPluginClient::handleModelPath (juce::var data)
 {
+    // Held until the answer is out, so the next state-changing request follows it.
     const juce::ScopedLock sl (lock);
     if (const auto reply = setModelPath (data, parameterManager, lock))
         answer (data, *reply);

@@ -4,6 +4,7 @@
 #include "BrowserValueTreeSynchroniser.h"
 #include "PageRequests.h"
 #include "ParameterManager.h"
+#include "SystemBrowserLauncher.h"
 
 namespace corvane::BrowserIntegration
 {

@@ -19,6 +19,7 @@ namespace corvane::BrowserIntegration
         auto root = getRoot();
         root.removeListener ((juce::ValueTree::Listener*) (juce::ValueTreeSynchroniser*) this);
 
+        // Waits for a change reported just before the detach to finish appending.
         const juce::ScopedLock sl (pendingChangesLock);
         pendingChanges.clear();
     }
@@ -26,6 +27,7 @@ namespace corvane::BrowserIntegration
     void BrowserValueTreeSynchroniser::stateChanged (const void* encodedChange, size_t encodedChangeSize)
     {
         auto text = juce::Base64::toBase64 (encodedChange, encodedChangeSize);
+        // Called on whichever thread changes the tree (the loading job's too).
         const juce::ScopedLock sl (pendingChangesLock);
         pendingChanges.add (std::move (text));
     }

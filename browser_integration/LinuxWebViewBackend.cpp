@@ -144,11 +144,6 @@ namespace corvane::BrowserIntegration
         start();
     }
 
-    bool LinuxWebViewBackend::isRunning() const noexcept
-    {
-        return childPid > 0 && ! childGone;
-    }
-
     void LinuxWebViewBackend::start()
     {
         const auto helper = findHelperExecutable();
@@ -270,6 +265,7 @@ namespace corvane::BrowserIntegration
             pollfd fds[2] { { socketFd, (short) (POLLIN | (haveOutput ? POLLOUT : 0)), 0 },
                             { wakePipe[0], POLLIN, 0 } };
 
+            // Sleeps until the helper writes or reads, or send and stop write the wake pipe.
             if (::poll (fds, 2, -1) < 0)
             {
                 if (errno == EINTR)

@@ -29,10 +29,6 @@ namespace corvane::BrowserIntegration
         void ownerResized() override;
         void setPointerPassThrough (juce::Rectangle<int> area) override;
 
-        // True while the helper process runs.
-        bool isRunning() const noexcept;
-        int getHelperProcessId() const noexcept { return childPid; }
-
         // Where the helper is looked for: the file given here; else beside the
         // plug-in module (or the executable); else $HALVORA_WEBVIEW_HOST.
         static void setHelperExecutable (const juce::File& file);

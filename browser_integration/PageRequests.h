@@ -1,12 +1,12 @@
 #pragma once
 
 #include <cstddef>
-#include <functional>
 #include <optional>
 
 #include <juce_audio_processors/juce_audio_processors.h>
 
 #include "ParameterManager.h"
+#include "SystemBrowserLauncher.h"
 
 // The work behind the page's requests, kept apart from the event hub and the
 // web view so the request client only has to route "data" in and answers out.
@@ -50,17 +50,8 @@ juce::String deleteFile (const juce::var& data, const juce::File& dataFolder);
 // "fileListHandler": bare names of the files below "directory", depth first, joined with ",".
 juce::String listFiles (const juce::var& data, const juce::File& dataFolder);
 
-// Opens a URL in the system browser; true when the launch worked.
-using BrowserLauncher = std::function<bool (const juce::String& url)>;
-
-// Absolute http or https URL with a host, made only of characters a URL carries raw.
-bool isAcceptableBrowserUrl (const juce::String& url);
-
-// Starts `xdg-open url` found on PATH, without a shell. Waits a short while for the
-// opener's exit status; one still running then counts as launched and is reaped later.
-bool launchSystemBrowser (const juce::String& url);
-
-// "openBrowser": refuses URLs that fail isAcceptableBrowserUrl without calling the launcher.
+// "openBrowser": refuses URLs that fail isAcceptableBrowserUrl (BrowserUrl.h) without
+// calling the launcher.
 juce::String openBrowser (const juce::var& data, const BrowserLauncher& launcher);
 
 // "setParameter": sets a host parameter's "PARAM" node to "value" unchanged, under
@@ -79,8 +70,4 @@ void setHiddenParameter (const juce::var& data, ParameterManager& parameters, ju
 std::optional<juce::String> setModelPath (const juce::var& data,
                                           ParameterManager& parameters,
                                           juce::CriticalSection& clientLock);
-
-// The "parameterMetadata" array: one object per child of the state tree, in child order,
-// built while treeLock is held.
-juce::var buildParameterMetadata (juce::AudioProcessorValueTreeState& parameters, juce::CriticalSection& treeLock);
 } // namespace corvane::BrowserIntegration

@@ -23,9 +23,6 @@ namespace corvane::BrowserIntegration
 
         void goToURL (const juce::String& url);
 
-        // True once the last page load has finished without an error.
-        bool isPageLoaded() const noexcept { return pageLoaded; }
-
         // The page the view shows (as the view last reported it).
         const juce::String& getCurrentURL() const noexcept { return currentUrl; }
 

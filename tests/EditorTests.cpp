@@ -1,3 +1,4 @@
+#include <stdexcept>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -7,18 +8,25 @@
 #include "PluginProcessor.h"
 #include "WebViewBackend.h"
 #include "fixtures/EditorTestSupport.h"
+#include "fixtures/ModelLoadReports.h"
 #include "fixtures/WebViewTestSupport.h"
-
-class HalvoraProcessorTestAccess
-{
-public:
-    static int loadRequests (HalvoraAudioProcessor& p) { return p.modelLoadRequests.load(); }
-};
 
 using namespace corvane::BrowserIntegration;
 using halvora_test::pumpFor;
 using halvora_test::pumpUntil;
 using namespace editor_test;
+
+namespace
+{
+// The web view as the host's window holds it: the editor's child.
+const BrowserComponent& browserOf (const juce::Component& editor)
+{
+    for (auto* child : editor.getChildren())
+        if (auto* browser = dynamic_cast<const BrowserComponent*> (child))
+            return *browser;
+    throw std::runtime_error ("the editor holds no web view");
+}
+} // namespace
 
 TEST (Editor, SizeAndLimits)
 {
@@ -29,7 +37,7 @@ TEST (Editor, SizeAndLimits)
 
     EXPECT_EQ (e.getWidth(), 690);
     EXPECT_EQ (e.getHeight(), 750);
-    EXPECT_EQ (e.getBrowserComponent().getBounds(), e.getBounds());
+    EXPECT_EQ (browserOf (e).getBounds(), e.getBounds());
     EXPECT_TRUE (e.isResizable());
 
     auto* constrainer = e.getConstrainer();
@@ -53,7 +61,7 @@ TEST (Editor, SizeAndLimits)
     // Away from the origin the web view takes the same position inside the editor.
     e.setTopLeftPosition (10, 20);
     e.resized();
-    EXPECT_EQ (e.getBrowserComponent().getBounds(), e.getBounds());
+    EXPECT_EQ (browserOf (e).getBounds(), e.getBounds());
 }
 
 TEST (Editor, TheWebViewLetsThePointerThroughOverTheResizeCorner)
@@ -78,7 +86,7 @@ TEST (Editor, TheWebViewLetsThePointerThroughOverTheResizeCorner)
     {
         SCOPED_TRACE (juce::String (c.w) + "x" + juce::String (c.h) + " at " + juce::String (c.x) + "," + juce::String (c.y));
         e.setBounds (c.x, c.y, c.w, c.h);
-        const auto& browser = e.getBrowserComponent();
+        const auto& browser = browserOf (e);
         EXPECT_EQ (corner->getBounds(), juce::Rectangle<int> (c.w - 18, c.h - 18, 18, 18));
         EXPECT_EQ (views.latest->pointerPassThrough, browser.getLocalArea (&e, corner->getBounds()));
         EXPECT_EQ (e.getComponentAt (corner->getBounds().getCentre()), corner);
@@ -256,26 +264,38 @@ TEST (Editor, ModelPathRequestStartsLoadsAndAnswersLast)
 {
     RecordingViews views;
     HalvoraAudioProcessor processor;
+    halvora::test::ModelLoadReports loads (processor);
     std::unique_ptr<juce::AudioProcessorEditor> editor (processor.createEditor());
-    const auto loads = [&] { return HalvoraProcessorTestAccess::loadRequests (processor); };
 
-    struct Case { const char* message; int newLoads; const char* answerEvent; };
+    // Loads of each file, as the user is told of them. Two load starts give one
+    // or two loads: the second replaces the first unless that one has begun.
+    // A path leaving the models folder is refused at each start, and the user told so.
+    struct Case { const char* message; const char* file; int minLoads, maxLoads, refusals; const char* answerEvent; };
     const Case cases[] {
-        { R"({"eventType":"Plugin::model_path","data":{"path":"a.pt","uid":"1"}})", 2, "Plugin::1" },     // value change, then the signal
-        { R"({"eventType":"Plugin::model_path","data":{"path":"a.pt","uid":"2"}})", 1, "Plugin::2" },     // the signal only
-        { R"({"eventType":"Plugin::model_path","data":{"path":"../../x.pt","uid":"3"}})", 0, "Plugin::3" }, // leaves the models folder
-        { R"({"eventType":"Plugin::model_path","data":{"path":"b.pt"}})", 2, "Plugin::" },                // no uid
-        { R"({"eventType":"Plugin::setHiddenParameter","data":{"id":"model_path","value":"c.pt"}})", 1, nullptr },
-        { R"({"eventType":"Plugin::setHiddenParameter","data":{"id":"model_path","value":"c.pt"}})", 0, nullptr },
+        { R"({"eventType":"Plugin::model_path","data":{"path":"a.pt","uid":"1"}})", "a.pt", 1, 2, 0, "Plugin::1" },     // value change, then the signal
+        { R"({"eventType":"Plugin::model_path","data":{"path":"a.pt","uid":"2"}})", "a.pt", 1, 1, 0, "Plugin::2" },     // the signal only
+        { R"({"eventType":"Plugin::model_path","data":{"path":"../../x.pt","uid":"3"}})", "x.pt", 0, 0, 2, "Plugin::3" }, // leaves the models folder
+        { R"({"eventType":"Plugin::model_path","data":{"path":"b.pt"}})", "b.pt", 1, 2, 0, "Plugin::" },                // no uid
+        { R"({"eventType":"Plugin::setHiddenParameter","data":{"id":"model_path","value":"c.pt"}})", "c.pt", 1, 1, 0, nullptr },
+        { R"({"eventType":"Plugin::setHiddenParameter","data":{"id":"model_path","value":"c.pt"}})", "c.pt", 0, 0, 0, nullptr },
     };
+    for (const auto* name : { "a.pt", "b.pt", "c.pt", "x.pt" })
+        halvora::test::ModelLoadReports::writeNonModel (name);
 
     for (const auto& c : cases)
     {
         SCOPED_TRACE (c.message);
         views.latest->clear();
-        const auto before = loads();
+        const auto file = HalvoraAudioProcessor::getModelsFolder().getChildFile (c.file).getFullPathName().toStdString();
+        const auto before = loads.loadsOf (file);
+        const auto allBefore = loads.allLoads();
+        const auto refusalsBefore = loads.refusals();
         views.post (c.message);
-        EXPECT_EQ (loads() - before, c.newLoads);
+        EXPECT_EQ (loads.refusals() - refusalsBefore, c.refusals);
+        const auto newLoads = loads.waitForLoads (file, before + c.minLoads) - before;
+        EXPECT_GE (newLoads, c.minLoads);
+        EXPECT_LE (newLoads, c.maxLoads);
+        EXPECT_EQ (loads.allLoads() - allBefore, newLoads);
         if (c.answerEvent != nullptr)
         {
             const auto answers = views.messagesNamed (c.answerEvent);
@@ -295,8 +315,10 @@ TEST (Editor, ModelPathRequestStartsLoadsAndAnswersLast)
         params.state.removeChild (params.state.getChildWithProperty ("id", MODEL_PATH), nullptr);
     }
     views.latest->clear();
-    const auto before = loads();
+    halvora::test::ModelLoadReports::writeNonModel ("d.pt");
+    const auto before = loads.allLoads();
     views.post (R"({"eventType":"Plugin::model_path","data":{"path":"d.pt","uid":"9"}})");
-    EXPECT_EQ (loads(), before);
+    loads.waitForLoads ({}, 0);
+    EXPECT_EQ (loads.allLoads(), before);
     EXPECT_TRUE (views.messages().isEmpty());
 }

@@ -386,7 +386,13 @@ TEST (AudioPath, ResetEmptiesEveryQueueAndDelayLineButForOneBlockOfSilence)
                 ASSERT_EQ (v, 0.0f);
         }
         EXPECT_FALSE (p.isResetting());
-        EXPECT_EQ (Access::dryDelayLine (p, 0).getWritePosition(), 0);
+        // The dry line is emptied: it answers as a fresh line does.
+        {
+            auto dry = Access::dryDelayLine (p, 0);
+            FractionalDelayLine fresh;
+            for (int s = 0; s < 200; ++s)
+                ASSERT_EQ (dry.process (s + 1.0f, 150.5f), fresh.process (s + 1.0f, 150.5f)) << s;
+        }
         EXPECT_EQ (Access::dryDelayLine (p, 0).process (0.0f, 50.0f), 0.0f);
     }
 }

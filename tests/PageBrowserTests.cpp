@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "BrowserUrl.h"
 #include "PageRequests.h"
 #include "PageTestSupport.h"
 

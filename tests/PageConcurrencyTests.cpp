@@ -5,6 +5,7 @@
 
 #include "Constants.h"
 #include "PageRequests.h"
+#include "ParameterMetadata.h"
 #include "PageTestSupport.h"
 #include "PluginProcessor.h"
 

@@ -6,6 +6,7 @@
 
 #include "Constants.h"
 #include "PageRequests.h"
+#include "ParameterMetadata.h"
 #include "PageTestSupport.h"
 #include "PluginProcessor.h"
 #include "fixtures/StubProcessor.h"

@@ -186,7 +186,9 @@ TEST (FractionalDelayLine, EdgesOfTheRing)
     auto out = run (line, 95999.0f, 96000);
     EXPECT_EQ (out[95998], 0.0f);
     EXPECT_EQ (out[95999], ramp (0));
-    EXPECT_EQ (line.getWritePosition(), 0);
+    // A whole turn later the ring goes on: the oldest sample is the input 95999 calls before.
+    auto turned = line;
+    EXPECT_EQ (turned.process (ramp (96000), 95999.0f), ramp (1));
 
     // Between 95999 and 96000 the older tap is the slot the current input just overwrote.
     const auto t = 96000;
@@ -199,7 +201,13 @@ TEST (FractionalDelayLine, ClearStartsAfresh)
     FractionalDelayLine line;
     run (line, 0.0f, 1234);
     line.clear();
-    EXPECT_EQ (line.getWritePosition(), 0);
+    // Nothing of the earlier input is left: it answers as a fresh line does, at any delay.
+    {
+        auto cleared = line;
+        FractionalDelayLine fresh;
+        for (const float delay : { 0.0f, 1.0f, 1233.5f, 95999.0f })
+            EXPECT_EQ (run (cleared, delay, 1300), run (fresh, delay, 1300)) << delay;
+    }
 
     // Delay 1: the first call after clear returns 0, then the previous input.
     EXPECT_EQ (line.process (9.0f, 1.0f), 0.0f);
@@ -213,7 +221,11 @@ TEST (FractionalDelayLine, ClearStartsAfresh)
     EXPECT_EQ (out[(size_t) k], ramp (0));
 
     line.prepare();
-    EXPECT_EQ (line.getWritePosition(), 0);
+    {
+        auto prepared = line;
+        FractionalDelayLine fresh;
+        EXPECT_EQ (run (prepared, 99.0f, 300), run (fresh, 99.0f, 300));
+    }
     EXPECT_EQ (line.process (5.0f, 2.0f), 0.0f);
 }
 

@@ -9,12 +9,9 @@
 #include "PathConfinement.h"
 #include "PluginProcessor.h"
 #include "StateBlob.h"
+#include "fixtures/ModelLoadReports.h"
 
-class HalvoraProcessorTestAccess
-{
-public:
-    static int loadRequests (HalvoraAudioProcessor& p) { return p.modelLoadRequests.load(); }
-};
+using halvora::test::ModelLoadReports;
 
 namespace
 {
@@ -79,6 +76,12 @@ void setHost (HalvoraAudioProcessor& p, const juce::String& id, float normalised
     p.getParameterManager().getParameter (id)->setValueNotifyingHost (normalised);
 }
 
+// A saved state naming the model file "restored.pt", whose loads can be seen.
+std::string namingRestoredModel (const std::string& xml)
+{
+    return replaced (xml, "id=\"model_path\" value=\"\"", "id=\"model_path\" value=\"restored.pt\"");
+}
+
 const char* const constructionOrder = "dry_gain,input_gain,output_gain,p1,p2,p3,p4,wet_gain,"
                                       "plugin_version,sdk_version,model_id,preset_id,model_path,is_model_loading,instance_id";
 } // namespace
@@ -90,6 +93,13 @@ TEST (State, SavedBlobLayoutAndRoundTripIntoFreshInstance)
     source.getParameterManager().setHiddenParameter (MODEL_ID, 7);
     // A state saved by another version brings that version's text.
     source.getParameterManager().setHiddenParameter (PLUGIN_VERSION, "0.9.4");
+    // Named in the state, the model is loaded again by the instance that restores it.
+    const auto model = ModelLoadReports::writeNonModel ("restored.pt");
+    {
+        ModelLoadReports sourceLoads (source);
+        source.getParameterManager().setHiddenParameter (MODEL_PATH, "restored.pt");
+        sourceLoads.waitForLoads (model, 1);
+    }
     const auto saved = save (source);
 
     const auto* bytes = static_cast<const uint8_t*> (saved.getData());
@@ -100,8 +110,10 @@ TEST (State, SavedBlobLayoutAndRoundTripIntoFreshInstance)
     EXPECT_EQ (xmlOf (saved).rfind ("<?xml version=\"1.0\" encoding=\"UTF-8\"?>", 0), 0u);
 
     HalvoraAudioProcessor target;
-    const auto requestsBefore = HalvoraProcessorTestAccess::loadRequests (target);
+    ModelLoadReports targetLoads (target);
     target.setStateInformation (saved.getData(), (int) saved.getSize());
+    // The restore loads the model it names; its tree is read once that is over.
+    const auto targetLoadCount = targetLoads.waitForLoads (model, 1);
 
     const auto& tree = target.getParameterManager().state;
     EXPECT_EQ (childIds (tree), childIds (source.getParameterManager().state));
@@ -119,13 +131,14 @@ TEST (State, SavedBlobLayoutAndRoundTripIntoFreshInstance)
     EXPECT_EQ (tree.getChildWithProperty ("id", PLUGIN_VERSION).getProperty ("value").toString(), "0.9.4");
     EXPECT_EQ (tree.getChildWithProperty ("id", MODEL_ID).getProperty ("value").toString(), "7");
     EXPECT_FLOAT_EQ (rawValue (target, P1), 0.25f);
-    EXPECT_EQ (HalvoraProcessorTestAccess::loadRequests (target), requestsBefore + 1);
+    EXPECT_EQ (targetLoadCount, 1);
 
     // What the restored instance saves is accepted again by a fresh one.
     HalvoraAudioProcessor third;
+    ModelLoadReports thirdLoads (third);
     const auto again = save (target);
     third.setStateInformation (again.getData(), (int) again.getSize());
-    EXPECT_EQ (HalvoraProcessorTestAccess::loadRequests (third), 1);
+    EXPECT_EQ (thirdLoads.waitForLoads (model, 1), 1);
 }
 
 TEST (State, FreshInstanceSavesConstructionOrder)
@@ -140,7 +153,8 @@ TEST (State, FreshInstanceSavesConstructionOrder)
 TEST (State, BlobAcceptanceTable)
 {
     HalvoraAudioProcessor reference;
-    const auto base = xmlOf (save (reference));
+    const auto model = ModelLoadReports::writeNonModel ("restored.pt");
+    const auto base = namingRestoredModel (xmlOf (save (reference)));
     const std::string p1Default = "id=\"p1\" value=\"0.5\"";
     const std::string p1Changed = "id=\"p1\" value=\"0.25\"";
     const auto valid = replaced (base, p1Default, p1Changed);
@@ -201,23 +215,24 @@ TEST (State, BlobAcceptanceTable)
     {
         SCOPED_TRACE (c.name);
         HalvoraAudioProcessor p;
+        ModelLoadReports loads (p);
         setHost (p, P1, 0.75f);
         const auto before = save (p);
-        const auto requests = HalvoraProcessorTestAccess::loadRequests (p);
 
         const auto data = c.make();
         p.setStateInformation (data.getData(), (int) data.getSize());
+        const auto loadCount = loads.waitForLoads (model, c.accepted ? 1 : 0);
 
         if (c.accepted)
         {
-            EXPECT_EQ (HalvoraProcessorTestAccess::loadRequests (p), requests + 1);
+            EXPECT_EQ (loadCount, 1);
             EXPECT_FLOAT_EQ (rawValue (p, P1), c.expectedP1);
             EXPECT_EQ (p.getParameterManager().state.getNumChildren(), 15);
             EXPECT_TRUE (std::isfinite (p.getParameterManager().state.getChildWithProperty ("id", P1).getProperty ("value").toString().getDoubleValue()));
         }
         else
         {
-            EXPECT_EQ (HalvoraProcessorTestAccess::loadRequests (p), requests);
+            EXPECT_EQ (loadCount, 0);
             EXPECT_TRUE (save (p) == before);
         }
     }
@@ -228,7 +243,8 @@ TEST (State, BlobAcceptanceTable)
 TEST (State, ReferencesInBlobTable)
 {
     HalvoraAudioProcessor reference;
-    const auto base = xmlOf (save (reference));
+    const auto model = ModelLoadReports::writeNonModel ("restored.pt");
+    const auto base = namingRestoredModel (xmlOf (save (reference)));
     const std::string presetValue = "id=\"preset_id\" value=\"0\"";
 
     struct Case
@@ -266,22 +282,23 @@ TEST (State, ReferencesInBlobTable)
     {
         SCOPED_TRACE (c.valueText);
         HalvoraAudioProcessor p;
+        ModelLoadReports loads (p);
         const auto before = save (p);
-        const auto requests = HalvoraProcessorTestAccess::loadRequests (p);
 
         const auto data = blob (replaced (base, presetValue, "id=\"preset_id\" value=\"" + c.valueText + "\""));
         p.setStateInformation (data.getData(), (int) data.getSize());
+        const auto loadCount = loads.waitForLoads (model, c.restored != nullptr ? 1 : 0);
 
         if (c.restored != nullptr)
         {
             EXPECT_EQ (p.getParameterManager().state.getChildWithProperty ("id", PRESET_ID).getProperty ("value").toString(),
                        juce::String::fromUTF8 (c.restored));
-            EXPECT_EQ (HalvoraProcessorTestAccess::loadRequests (p), requests + 1);
+            EXPECT_EQ (loadCount, 1);
         }
         else
         {
             EXPECT_TRUE (save (p) == before);
-            EXPECT_EQ (HalvoraProcessorTestAccess::loadRequests (p), requests);
+            EXPECT_EQ (loadCount, 0);
         }
     }
 }
@@ -300,46 +317,54 @@ TEST (State, LoadingFlagOfTheBlobIsNotRestored)
 TEST (State, ReloadTriggers)
 {
     HalvoraAudioProcessor p;
+    ModelLoadReports loads (p);
+    const auto a = ModelLoadReports::writeNonModel ("a.pt");
+    const auto b = ModelLoadReports::writeNonModel ("b.pt");
     auto& params = p.getParameterManager();
-    const auto count = [&] { return HalvoraProcessorTestAccess::loadRequests (p); };
     const auto signal = [&]
     {
         const juce::ScopedLock sl (params.hiddenParameterLock);
         params.state.sendPropertyChangeMessage (HOST_SETSTATE_REQUEST);
     };
 
-    auto n = count();
     params.setHiddenParameter (MODEL_PATH, "a.pt");
-    EXPECT_EQ (count(), n + 1) << "a new path";
-    n = count();
+    EXPECT_EQ (loads.waitForLoads (a, 1), 1) << "a new path";
     params.setHiddenParameter (MODEL_PATH, "a.pt");
-    EXPECT_EQ (count(), n) << "the same path";
+    EXPECT_EQ (loads.waitForLoads (a, 1), 1) << "the same path";
     signal();
-    EXPECT_EQ (count(), n + 1) << "the reload signal";
+    EXPECT_EQ (loads.waitForLoads (a, 2), 2) << "the reload signal";
 
-    // The page's selection: store the path, then signal.
-    n = count();
+    // The page's selection: store the path, then signal. A new path starts two
+    // loads; the second replaces the first unless that one has already begun.
     params.setHiddenParameter (MODEL_PATH, "b.pt");
     signal();
-    EXPECT_EQ (count(), n + 2) << "a new path selected by the page";
-    n = count();
+    const auto loadsOfNewPath = loads.waitForLoads (b, 1);
+    EXPECT_GE (loadsOfNewPath, 1) << "a new path selected by the page";
+    EXPECT_LE (loadsOfNewPath, 2) << "a new path selected by the page";
     params.setHiddenParameter (MODEL_PATH, "b.pt");
     signal();
-    EXPECT_EQ (count(), n + 1) << "the same path selected by the page";
+    EXPECT_EQ (loads.waitForLoads (b, loadsOfNewPath + 1), loadsOfNewPath + 1) << "the same path selected by the page";
 
-    n = count();
+    const auto loadsSoFar = loads.allLoads();
     setHost (p, P2, 0.1f);
     params.copyState(); // flushes the host value into its node
     params.setHiddenParameter (IS_MODEL_LOADING, true);
     params.setHiddenParameter (IS_MODEL_LOADING, false);
     params.setHiddenParameter (MODEL_ID, 3);
-    EXPECT_EQ (count(), n) << "other nodes start nothing";
+    loads.waitForLoads (b, 0);
+    EXPECT_EQ (loads.allLoads(), loadsSoFar) << "other nodes start nothing";
 }
 
 TEST (State, ModelPathConfinementTable)
 {
     const auto models = HalvoraAudioProcessor::getModelsFolder();
     models.getChildFile ("sub").createDirectory();
+    // Every file a path below may resolve to exists, so that its load can be seen.
+    for (const auto* name : { "a.pt", "sub/b.pt", "etc/passwd" })
+    {
+        models.getChildFile (name).getParentDirectory().createDirectory();
+        ModelLoadReports::writeNonModel (name);
+    }
     const auto outside = APP_DATA_FOLDER.getChildFile ("elsewhere");
     outside.createDirectory();
     outside.getChildFile ("m.pt").create();
@@ -378,10 +403,18 @@ TEST (State, ModelPathConfinementTable)
             EXPECT_EQ (resolved->getFullPathName(), expected.getFullPathName());
         }
 
+        // Through the processor: a refused path is reported and loads nothing; an
+        // accepted one loads the file it resolves to (a folder loads nothing).
         HalvoraAudioProcessor p;
+        ModelLoadReports loads (p);
         p.getParameterManager().setHiddenParameter (MODEL_PATH, "placeholder.pt");
-        const auto n = HalvoraProcessorTestAccess::loadRequests (p);
         p.getParameterManager().setHiddenParameter (MODEL_PATH, juce::String (c.path));
-        EXPECT_EQ (HalvoraProcessorTestAccess::loadRequests (p), n + (c.resolvesTo != nullptr ? 1 : 0));
+        EXPECT_EQ (loads.refusals(), c.resolvesTo != nullptr ? 0 : 1);
+        const bool namesFile = c.resolvesTo != nullptr && juce::String (c.resolvesTo).isNotEmpty();
+        const auto target = namesFile ? models.getChildFile (c.resolvesTo).getFullPathName().toStdString() : std::string();
+        loads.waitForLoads (target, namesFile ? 1 : 0);
+        EXPECT_EQ (loads.allLoads(), namesFile ? 1 : 0);
+        if (namesFile)
+            EXPECT_EQ (loads.loadsOf (target), 1);
     }
 }

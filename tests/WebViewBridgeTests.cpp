@@ -263,7 +263,7 @@ TEST (BrowserComponent, WithoutItsHelperTheViewStaysEmptyAndHarmless)
         BrowserComponent browser (nullptr, page);
         browser.setBounds (0, 0, 200, 100);
         browser.sendMessageToPage (halvora_test::makeObject ({ { "eventType", "x" } }));
-        EXPECT_FALSE (browser.isPageLoaded());
+        EXPECT_FALSE (browser.isShowingOwnPage());
     }
     LinuxWebViewBackend::setHelperExecutable (juce::File());
 }

@@ -17,7 +17,6 @@ public:
     float process (float input, float delay);
 
     int getSize() const noexcept { return size; }
-    int getWritePosition() const noexcept { return writePosition; }
 
 private:
     float gain = 1.0f;

@@ -7,6 +7,8 @@ ModelSlot::ModelSlot() : model (std::make_unique<TorchModel>()) {}
 
 bool ModelSlot::tryLockFor (std::chrono::milliseconds timeout)
 {
+    // A flag under a mutex rather than a timed mutex: a use may be released on
+    // another thread than the one that took it (a load's warm-up thread).
     std::unique_lock<std::mutex> hold (mutex);
     if (! released.wait_for (hold, timeout, [this] { return ! busy; }))
         return false;
@@ -82,6 +84,7 @@ bool runWithTimeLimit (std::function<void()> work, std::chrono::milliseconds tim
                 thread.detach();
                 return false;
             }
+            // In slices, so that giveUpEarly is seen within 10 ms.
             shared->doneSignal.wait_for (hold, std::min<std::chrono::steady_clock::duration> (end - now, std::chrono::milliseconds (10)));
         }
     }

@@ -21,7 +21,12 @@ public:
     // hiddenParameterLock, or run before any other thread can reach the state.
     void addHiddenParameter (const juce::String& id, const juce::var& value);
 
-    // Sets the first child with this id and moves it to the end.
+    // The first child whose "id" is this text, or an invalid tree. Callers
+    // hold hiddenParameterLock.
+    juce::ValueTree findChildWithId (const juce::String& id) const;
+
+    // Sets the first child with this id and moves it to the end, also when the
+    // value is unchanged.
     void setHiddenParameter (const juce::String& id, const juce::var& value);
 
     // The "model_path" value; appends the node when it is missing.
@@ -34,8 +39,6 @@ private:
     // The framework flushes host values into the "PARAM" nodes from its timer;
     // doing it here keeps that change under hiddenParameterLock like every other.
     void timerCallback() override;
-
-    juce::ValueTree findChildWithId (const juce::String& id) const;
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (ParameterManager)
 };
