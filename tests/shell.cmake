@@ -3,10 +3,10 @@
 
 if(NOT HALVORA_CONCURRENCY_TESTS_ONLY)
     halvora_add_gtest(test_shell SOURCES ShellTests.cpp LABELS unit TIMEOUT 120)
-    halvora_add_gtest(test_queue_delay SOURCES QueueDelayTests.cpp LABELS unit TIMEOUT 120)
 endif()
 
 # Also built for the thread-sanitizer run.
+halvora_add_gtest(test_queue_delay SOURCES QueueDelayTests.cpp LABELS "unit;concurrency" TIMEOUT 300)
 halvora_add_gtest(test_concurrency_shell SOURCES ConcurrencyShellTests.cpp LABELS "unit;concurrency" TIMEOUT 300)
 
 # The built bundle, loaded by programs that do not link the plug-in's code.
