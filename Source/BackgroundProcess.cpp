@@ -23,7 +23,7 @@ int boundedBlockSize (int blockSize, const BackgroundProcess::Queues& queues)
 constexpr float wetSampleLimit = 16.0f;
 
 // Output rows are queued in chunks of this many samples, one position update each.
-constexpr int64_t pushChunk = 256;
+constexpr int64_t pushChunk = 1024;
 } // namespace
 
 BackgroundProcess::BackgroundProcess (HalvoraAudioProcessor* processorToUse,

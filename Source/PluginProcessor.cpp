@@ -249,7 +249,7 @@ int warmUpCallCount (double sampleRate, int blockSize, double seconds)
 
 // The audio path moves samples through the queues a chunk at a time: one
 // position update per chunk and queue, no allocation, any block length.
-constexpr int queueChunk = 256;
+constexpr int queueChunk = 512;
 
 // Calls step (start, length) for successive chunks of n samples.
 template <typename Step>
