@@ -12,7 +12,7 @@ packages=(
     libwebkit2gtk-4.0-dev libgtk-3-dev
     libasound2-dev libfreetype-dev libfontconfig1-dev libx11-dev libxrandr-dev
     libxinerama-dev libxcursor-dev libxcomposite-dev libxext-dev
-    libgtest-dev libbenchmark-dev libboost-dev
+    libgtest-dev libbenchmark-dev libboost-dev libboost1.74-dev
     xvfb xauth x11-utils xdotool imagemagick
     clang libclang-rt-14-dev
 )

@@ -1,5 +1,6 @@
 #include "BackgroundProcess.h"
 
+#include <algorithm>
 #include <chrono>
 #include <climits>
 #include <cmath>
@@ -20,6 +21,9 @@ int boundedBlockSize (int blockSize, const BackgroundProcess::Queues& queues)
 
 // Far above full scale: a broken model cannot send huge values into the mix.
 constexpr float wetSampleLimit = 16.0f;
+
+// Output rows are queued in chunks of this many samples, one position update each.
+constexpr int64_t pushChunk = 1024;
 } // namespace
 
 BackgroundProcess::BackgroundProcess (HalvoraAudioProcessor* processorToUse,
@@ -66,7 +70,8 @@ bool BackgroundProcess::shouldSkipBlock()
 
 bool BackgroundProcess::queuesHoldBlock() const
 {
-    auto holdsBlock = [this] (const LockFreeQueue& queue) { return (int32_t) queue.size() >= blockSize; };
+    // Counts only samples already written, so the pops below take a whole block.
+    auto holdsBlock = [this] (const LockFreeQueue& queue) { return queue.holds ((uint64_t) blockSize); };
 
     for (const auto& queue : *inputQueues)
         if (! holdsBlock (*queue))
@@ -81,11 +86,9 @@ void BackgroundProcess::popBlock()
 {
     auto popInto = [this] (LockFreeQueue& queue, float* destination)
     {
-        for (int s = 0; s < blockSize; ++s)
-        {
-            float value = 0.0f;
-            destination[s] = queue.pop (value) ? value : 0.0f;
-        }
+        // What is not there reads as silence.
+        const auto popped = queue.pop (destination, (size_t) blockSize);
+        std::fill (destination + popped, destination + blockSize, 0.0f);
     };
 
     for (size_t i = 0; i < inputQueues->size(); ++i)
@@ -155,10 +158,14 @@ void BackgroundProcess::pushRows (const at::Tensor& rows)
     {
         auto& queue = *(*outputQueues)[i];
         const auto* row = base == nullptr ? nullptr : base + (int64_t) i * rowStride;
-        for (int64_t s = 0; s < rowLength; ++s)
-            queue.push (juce::jlimit (-wetSampleLimit, wetSampleLimit, row[s]));
-        for (int64_t s = rowLength; s < blockSize; ++s)
-            queue.push (0.0f);
+        for (int64_t start = 0; start < blockSize; start += pushChunk)
+        {
+            float chunk[pushChunk];
+            const auto length = std::min<int64_t> (pushChunk, blockSize - start);
+            for (int64_t s = 0; s < length; ++s)
+                chunk[s] = start + s < rowLength ? juce::jlimit (-wetSampleLimit, wetSampleLimit, row[start + s]) : 0.0f;
+            queue.push (chunk, (size_t) length);
+        }
     }
 }
 

@@ -252,6 +252,18 @@ int warmUpCallCount (double sampleRate, int blockSize, double seconds)
         return 0;
     return (int) calls;
 }
+
+// The audio path moves samples through the queues a chunk at a time: one
+// position update per chunk and queue, no allocation, any block length.
+constexpr int queueChunk = 512;
+
+// Calls step (start, length) for successive chunks of n samples.
+template <typename Step>
+void forEachChunk (int n, Step&& step)
+{
+    for (int start = 0; start < n; start += queueChunk)
+        step (start, std::min (queueChunk, n - start));
+}
 } // namespace
 
 void HalvoraAudioProcessor::prepareToPlay (double sampleRate, int samplesPerBlock)
@@ -352,28 +364,44 @@ void HalvoraAudioProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce
         smoothedP4.setTargetValue (p4Value->load());
     }
 
-    for (int i = 0; i < n; ++i)
+    forEachChunk (n, [this] (int, int length)
     {
-        parameterQueues[0]->push (smoothedP1.getNextValue());
-        parameterQueues[1]->push (smoothedP2.getNextValue());
-        parameterQueues[2]->push (smoothedP3.getNextValue());
-        parameterQueues[3]->push (smoothedP4.getNextValue());
-    }
+        float values[queueChunk];
+        size_t k = 0;
+        for (auto* smoother : { &smoothedP1, &smoothedP2, &smoothedP3, &smoothedP4 })
+        {
+            for (int i = 0; i < length; ++i)
+                values[i] = smoother->getNextValue();
+            parameterQueues[k++]->push (values, (size_t) length);
+        }
+    });
 
     const auto delay = (float) dryDelaySamples.load();
-    for (int i = 0; i < n; ++i)
+    forEachChunk (n, [this, left, right, delay] (int start, int length)
     {
-        const auto g = smoothedDryGain.getNextValue();
-        dryQueues[0]->push (dryDelayLines[0]->process (g * left[i], delay));
-        dryQueues[1]->push (dryDelayLines[1]->process (g * right[i], delay));
-    }
+        float dry[2][queueChunk];
+        for (int i = 0; i < length; ++i)
+        {
+            const auto g = smoothedDryGain.getNextValue();
+            dry[0][i] = dryDelayLines[0]->process (g * left[start + i], delay);
+            dry[1][i] = dryDelayLines[1]->process (g * right[start + i], delay);
+        }
+        dryQueues[0]->push (dry[0], (size_t) length);
+        dryQueues[1]->push (dry[1], (size_t) length);
+    });
 
-    for (int i = 0; i < n; ++i)
+    forEachChunk (n, [this, left, right] (int start, int length)
     {
-        const auto g = smoothedInputGain.getNextValue();
-        inputQueues[0]->push (g * left[i]);
-        inputQueues[1]->push (g * right[i]);
-    }
+        float in[2][queueChunk];
+        for (int i = 0; i < length; ++i)
+        {
+            const auto g = smoothedInputGain.getNextValue();
+            in[0][i] = g * left[start + i];
+            in[1][i] = g * right[start + i];
+        }
+        inputQueues[0]->push (in[0], (size_t) length);
+        inputQueues[1]->push (in[1], (size_t) length);
+    });
 
     // Model output of earlier silent blocks may still be queued ahead of this
     // block's samples; it is dropped below, so it counts towards what is needed.
@@ -401,56 +429,70 @@ void HalvoraAudioProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce
     auto available1 = outputQueues[1]->size();
 
     // Samples whose block has already played (silent) would shift everything after them.
-    const auto stale = std::min ({ late, available0, available1 });
-    for (uint64_t s = 0; s < stale; ++s)
-    {
-        float x = 0.0f;
-        outputQueues[0]->pop (x);
-        outputQueues[1]->pop (x);
-    }
+    // A size counts values still being written; only what both queues hold
+    // ready is dropped, so both lose the same samples.
+    auto stale = std::min ({ late, available0, available1 });
+    if (! (outputQueues[0]->holds (stale) && outputQueues[1]->holds (stale)))
+        stale = 0;
+    outputQueues[0]->drop (stale);
+    outputQueues[1]->drop (stale);
     wetHead += stale;
-    available0 -= stale;
-    available1 -= stale;
 
-    const auto complete = wetHead == wetWanted && available0 >= (uint64_t) n && available1 >= (uint64_t) n;
+    const auto complete = wetHead == wetWanted && outputQueues[0]->holds ((uint64_t) n)
+                          && outputQueues[1]->holds ((uint64_t) n);
 
-    // One channel's mix: the dry part stays queued when the wet pop fails.
-    auto mixChannel = [this] (size_t ch, float wet, float fade)
+    forEachChunk (n, [&] (int start, int length)
     {
-        float x = 0.0f;
-        if (! outputQueues[ch]->pop (x))
-            return 0.0f;
-        if (! std::isfinite (x))
-            x = 0.0f;   // one bad sample would leave the filter ringing NaN for good
-        const auto y = highPassFilters[ch].processSingleSampleRaw ((wet * x) * fade);
-        float z = 0.0f;
-        return dryQueues[ch]->pop (z) ? z + y : y;
-    };
-
-    for (int i = 0; i < n; ++i)
-    {
-        const auto w = smoothedWetGain.getNextValue();
-        const auto f = fadeGain.getNextValue();
-        const auto o = smoothedOutputGain.getNextValue();
-
-        if (! complete)
+        float wet[2][queueChunk], dry[2][queueChunk];
+        size_t wetCount[2] = { 0, 0 }, dryCount[2] = { 0, 0 };
+        for (size_t ch = 0; ch < 2; ++ch)
         {
-            // The dry samples go with the block, so dry never falls behind the wet side.
-            float z = 0.0f;
-            dryQueues[0]->pop (z);
-            dryQueues[1]->pop (z);
-            left[i] = 0.0f;
-            right[i] = 0.0f;
-            continue;
+            if (complete)
+            {
+                // The dry part stays queued where the wet pop fails.
+                wetCount[ch] = outputQueues[ch]->pop (wet[ch], (size_t) length);
+                dryCount[ch] = dryQueues[ch]->pop (dry[ch], wetCount[ch]);
+            }
+            else
+            {
+                // The dry samples go with the block, so dry never falls behind the wet side.
+                dryQueues[ch]->drop ((size_t) length);
+            }
         }
 
-        const auto l = mixChannel (0, w, f);
-        const auto r = mixChannel (1, w, f);
-        // With one channel left and right are the same samples: the right
-        // side's value remains, with the output gain applied once.
-        left[i] = o * l;
-        right[i] = o * r;
-    }
+        // One channel's sample i of the chunk.
+        auto mixSample = [&] (size_t ch, int i, float w, float f)
+        {
+            if ((size_t) i >= wetCount[ch])
+                return 0.0f;
+            auto x = wet[ch][i];
+            if (! std::isfinite (x))
+                x = 0.0f;   // one bad sample would leave the filter ringing NaN for good
+            const auto y = highPassFilters[ch].processSingleSampleRaw ((w * x) * f);
+            return (size_t) i < dryCount[ch] ? dry[ch][i] + y : y;
+        };
+
+        for (int i = 0; i < length; ++i)
+        {
+            const auto w = smoothedWetGain.getNextValue();
+            const auto f = fadeGain.getNextValue();
+            const auto o = smoothedOutputGain.getNextValue();
+
+            if (! complete)
+            {
+                left[start + i] = 0.0f;
+                right[start + i] = 0.0f;
+                continue;
+            }
+
+            const auto l = mixSample (0, i, w, f);
+            const auto r = mixSample (1, i, w, f);
+            // With one channel left and right are the same samples: the right
+            // side's value remains, with the output gain applied once.
+            left[start + i] = o * l;
+            right[start + i] = o * r;
+        }
+    });
 
     if (complete)
         wetHead += (uint64_t) n;
@@ -465,7 +507,7 @@ void HalvoraAudioProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce
 
 bool HalvoraAudioProcessor::outputHolds (uint64_t samples) const
 {
-    return outputQueues[0]->size() >= samples && outputQueues[1]->size() >= samples;
+    return outputQueues[0]->holds (samples) && outputQueues[1]->holds (samples);
 }
 
 void HalvoraAudioProcessor::waitForModelOffline (uint64_t needed)

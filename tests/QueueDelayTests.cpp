@@ -1,5 +1,8 @@
+#include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <limits>
+#include <thread>
 #include <type_traits>
 #include <vector>
 
@@ -137,6 +140,137 @@ TEST (LockFreeQueue, ResetEmptiesWhateverItHeld)
         EXPECT_FALSE (q.pop (v));
     }
 }
+
+namespace halvora::test
+{
+// Block-wise push, pop and drop, with single pushes and pops around them: from a
+// start position (which puts the wrap inside a block) and a fill level.
+TEST (LockFreeQueue, BlockOperations)
+{
+    struct Case
+    {
+        const char* what;
+        uint64_t capacity, start, held, pushCount, pushed, popCount, popped;
+    };
+    const Case cases[] = {
+        { "pop from an empty ring", 8, 0, 0, 0, 0, 4, 0 },
+        { "whole ring in one block", 8, 0, 0, 8, 8, 8, 8 },
+        { "push into a nearly full ring stores what fits", 8, 0, 5, 6, 3, 8, 8 },
+        { "full ring takes nothing", 8, 3, 8, 4, 0, 2, 2 },
+        { "pop takes what is there", 8, 0, 2, 3, 3, 9, 5 },
+        { "wrap inside the push", 8, 6, 0, 5, 5, 5, 5 },
+        { "wrap inside the pop", 8, 5, 2, 3, 3, 5, 5 },
+        { "blocks of nothing", 8, 2, 1, 0, 0, 0, 0 },
+        { "block larger than the ring", 8, 0, 0, 20, 8, 20, 8 },
+        { "program capacity across the wrap", 131072, 131000, 0, 512, 512, 512, 512 },
+        { "one-value ring", 1, 3, 0, 2, 1, 2, 1 },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.what);
+        LockFreeQueue q (c.capacity);
+        float v = 0.0f;
+        for (uint64_t i = 0; i < c.start; ++i)
+        {
+            ASSERT_TRUE (q.push (-1.0f));
+            ASSERT_TRUE (q.pop (v));
+        }
+
+        std::vector<float> expectedOrder;
+        for (uint64_t i = 0; i < c.held; ++i)
+        {
+            ASSERT_TRUE (q.push (100.0f + (float) i));
+            expectedOrder.push_back (100.0f + (float) i);
+        }
+
+        std::vector<float> block (c.pushCount);
+        for (size_t j = 0; j < block.size(); ++j)
+            block[j] = 1000.0f + (float) j;
+        EXPECT_EQ (q.push (block.data(), block.size()), c.pushed);
+        expectedOrder.insert (expectedOrder.end(), block.begin(), block.begin() + (int64_t) c.pushed);
+
+        const auto total = c.held + c.pushed;
+        EXPECT_EQ (q.size(), total);
+        EXPECT_TRUE (q.holds (total));
+        EXPECT_FALSE (q.holds (total + 1));
+        EXPECT_TRUE (q.holds (0));
+
+        std::vector<float> out (c.popCount + 1, -7.0f);
+        ASSERT_EQ (q.pop (out.data(), c.popCount), c.popped);
+        for (size_t j = 0; j < c.popped; ++j)
+            ASSERT_EQ (out[j], expectedOrder[j]) << j;
+        EXPECT_EQ (out[c.popped], -7.0f) << "wrote past what it popped";
+        EXPECT_EQ (q.size(), total - c.popped);
+
+        // The rest goes unread; afterwards the ring works as new, value by value.
+        EXPECT_EQ (q.drop (1u << 20), total - c.popped);
+        EXPECT_EQ (q.size(), 0u);
+        EXPECT_FALSE (q.pop (v));
+        EXPECT_EQ (q.drop (1), 0u);
+        ASSERT_EQ (fill (q, 0.0f), c.capacity);
+        ASSERT_TRUE (q.pop (v));
+        EXPECT_EQ (v, 0.0f);
+    }
+}
+
+// The audio and inference threads' pattern: blocks of changing sizes on a small ring
+// that runs full and empty, the popper asking holds() first. Every value arrives
+// once and in order, a pop after holds(k) takes all k, and under the thread
+// sanitizer the values cross without a race.
+TEST (LockFreeQueue, ConcurrentBlocksKeepTheSequence)
+{
+    constexpr uint64_t count = 300000;
+    LockFreeQueue q (64);
+
+    std::thread pusher ([&q] {
+        std::vector<float> block (97);
+        uint64_t sent = 0;
+        for (uint64_t round = 0; sent < count; ++round)
+        {
+            const auto size = std::min<uint64_t> (1 + (round * 7) % block.size(), count - sent);
+            for (uint64_t j = 0; j < size; ++j)
+                block[j] = (float) (sent + j);
+            // Single pushes now and then, between the blocks.
+            const auto stored = round % 5 == 0 ? (q.push (block[0]) ? 1u : 0u) : q.push (block.data(), size);
+            sent += stored;
+            if (stored == 0)
+                std::this_thread::yield();
+        }
+    });
+
+    std::vector<float> out (80);
+    uint64_t expected = 0;
+    bool shortPop = false, outOfOrder = false;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds (60);
+    for (uint64_t round = 0; expected < count && std::chrono::steady_clock::now() < deadline; ++round)
+    {
+        const auto want = std::min<uint64_t> (1 + (round * 5) % out.size(), count - expected);
+        if (round % 11 == 0)
+        {
+            // Values taken unread still leave the sequence where it should be.
+            expected += q.drop (1);
+            continue;
+        }
+        if (! q.holds (want))
+        {
+            std::this_thread::yield();
+            continue;
+        }
+        const auto got = q.pop (out.data(), want);
+        shortPop |= got != want;
+        for (uint64_t j = 0; j < got; ++j)
+            outOfOrder |= out[j] != (float) (expected + j);
+        expected += got;
+    }
+    pusher.join();
+
+    EXPECT_EQ (expected, count);
+    EXPECT_FALSE (shortPop);
+    EXPECT_FALSE (outOfOrder);
+    EXPECT_EQ (q.size(), 0u);
+}
+} // namespace halvora::test
 
 //==============================================================================
 namespace
