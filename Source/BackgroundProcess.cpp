@@ -20,6 +20,10 @@ int boundedBlockSize (int blockSize, const BackgroundProcess::Queues& queues)
 
 // Far above full scale: a broken model cannot send huge values into the mix.
 constexpr float wetSampleLimit = 16.0f;
+
+// Every change the job waits for is signalled; the limit only bounds a wait
+// whose signal never comes (queues filled by other means than a block).
+constexpr std::chrono::milliseconds wakeWaitLimit { 50 };
 } // namespace
 
 BackgroundProcess::BackgroundProcess (HalvoraAudioProcessor* processorToUse,
@@ -39,6 +43,7 @@ BackgroundProcess::BackgroundProcess (HalvoraAudioProcessor* processorToUse,
       sampleRate (sampleRateToUse)
 {
     makeModelInputs();
+    addListener (this);
 
     processor->setModelBusy (true);
     processor->resetQueues();
@@ -46,17 +51,41 @@ BackgroundProcess::BackgroundProcess (HalvoraAudioProcessor* processorToUse,
     processor->setModelBusy (false);
 }
 
-BackgroundProcess::~BackgroundProcess() = default;
+BackgroundProcess::~BackgroundProcess()
+{
+    removeListener (this);
+}
 
 juce::ThreadPoolJob::JobStatus BackgroundProcess::runJob()
 {
     if (shouldExit())
         return jobNeedsRunningAgain;
 
+    TorchModel::useConfiguredThreads();
+
     auto status = jobHasFinished;
     while (! orphaned && ! shouldExit())
+    {
+        // A load or reset in progress: nothing to do until its flag falls.
+        if (processor->isModelBusy() || processor->isResetting())
+        {
+            waitForWake();
+            continue;
+        }
         status = processNextBlock();
+    }
     return status;
+}
+
+void BackgroundProcess::waitForWake()
+{
+    processor->getInferenceWake().waitFor (wakeWaitLimit);
+}
+
+void BackgroundProcess::exitSignalSent()
+{
+    // Called by whoever stops the job, while the processor still lives.
+    processor->getInferenceWake().signal();
 }
 
 bool BackgroundProcess::shouldSkipBlock()
@@ -92,16 +121,6 @@ void BackgroundProcess::popBlock()
         popInto (*(*inputQueues)[i], inputChannelPointers[i]);
     for (size_t k = 0; k < parameterQueues->size(); ++k)
         popInto (*(*parameterQueues)[k], parameterChannelPointers[k]);
-}
-
-int BackgroundProcess::idleSleepMicroseconds() const
-{
-    const auto micros = (double) blockSize / sampleRate * 0.1 * 1000000.0;
-    // A rate of 0 or a non-finite one gives no sleep; a tiny rate must not
-    // park the job for minutes, deaf to its exit request.
-    if (! std::isfinite (micros) || micros <= 0.0)
-        return 0;
-    return (int) std::min (micros, 100000.0);
 }
 
 at::Tensor BackgroundProcess::takeOutputRows (const c10::IValue& result, size_t numRows, std::string& reason)
@@ -228,8 +247,8 @@ juce::ThreadPoolJob::JobStatus BackgroundProcess::processNextBlock()
 
     if (! ready)
     {
-        if (const auto micros = idleSleepMicroseconds(); micros > 0)
-            std::this_thread::sleep_for (std::chrono::microseconds (micros));
+        // The audio thread signals once it has queued a block.
+        waitForWake();
         return jobHasFinished;
     }
 

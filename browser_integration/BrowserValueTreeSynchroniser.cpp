@@ -28,10 +28,14 @@ namespace corvane::BrowserIntegration
         auto text = juce::Base64::toBase64 (encodedChange, encodedChangeSize);
         const juce::ScopedLock sl (pendingChangesLock);
         pendingChanges.add (std::move (text));
+        changesPending.store (true);
     }
 
     void BrowserValueTreeSynchroniser::timerCallback()
     {
+        if (! changesPending.exchange (false))
+            return;
+
         juce::StringArray changes;
 
         {

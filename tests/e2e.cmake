@@ -9,6 +9,7 @@ if(NOT HALVORA_CONCURRENCY_TESTS_ONLY)
         SOURCES
             ${CMAKE_CURRENT_SOURCE_DIR}/E2eHostingTests.cpp
             ${CMAKE_CURRENT_SOURCE_DIR}/E2eLatencyTests.cpp
+            ${CMAKE_CURRENT_SOURCE_DIR}/E2eIdleTests.cpp
             ${CMAKE_CURRENT_SOURCE_DIR}/fixtures/BundleTestSupport.cpp
         LIBRARIES GTest::gtest halvora_demo_model)
     target_include_directories(test_e2e_hosting PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})

@@ -36,3 +36,9 @@ endif()
 halvora_add_gtest(test_engine_stuck_model
     SOURCES EngineStuckModelTests.cpp ${HALVORA_TEST_MODEL_SOURCES}
     LABELS "integration;concurrency" TIMEOUT 300)
+
+# What an idle instance costs and which threads the model library keeps busy
+# (thread CPU time); the wake-up hand-over also runs under the thread sanitizer.
+halvora_add_gtest(test_engine_idle
+    SOURCES EngineIdleTests.cpp ${HALVORA_TEST_MODEL_SOURCES}
+    LABELS "integration;concurrency" TIMEOUT 300)
