@@ -17,6 +17,7 @@
 #include "WakeEvent.h"
 #include "fixtures/ProcessorTestAccess.h"
 #include "fixtures/TestModels.h"
+#include "fixtures/ThreadCpu.h"
 #include "fixtures/WebViewTestSupport.h"
 
 using Access = HalvoraProcessorTestAccess;
@@ -26,29 +27,6 @@ namespace halvora::test
 namespace
 {
 using Clock = std::chrono::steady_clock;
-
-// CPU time of one thread of this process, in seconds; negative once it has ended.
-double threadCpuSeconds (pid_t tid)
-{
-    // The kernel's per-thread CPU clock, addressed by thread id.
-    const auto clock = (clockid_t) ((~(clockid_t) tid << 3) | 6);
-    timespec ts {};
-    if (clock_gettime (clock, &ts) != 0)
-        return -1.0;
-    return (double) ts.tv_sec + (double) ts.tv_nsec * 1e-9;
-}
-
-std::map<pid_t, double> cpuOfEveryThread()
-{
-    std::map<pid_t, double> result;
-    for (const auto& entry : juce::File ("/proc/self/task").findChildFiles (juce::File::findDirectories, false))
-    {
-        const auto tid = (pid_t) entry.getFileName().getIntValue();
-        if (const auto seconds = threadCpuSeconds (tid); seconds >= 0.0)
-            result[tid] = seconds;
-    }
-    return result;
-}
 
 struct ThreadUse
 {
@@ -66,14 +44,14 @@ ThreadUse measureOtherThreads (const std::function<void()>& work)
     const auto after = cpuOfEveryThread();
 
     ThreadUse use;
-    for (const auto& [tid, seconds] : after)
+    for (const auto& [tid, thread] : after)
     {
         if (tid == self)
             continue;
         const auto start = before.find (tid);
         if (start == before.end())
             ++use.newThreads;
-        const auto used = seconds - (start == before.end() ? 0.0 : start->second);
+        const auto used = thread.seconds - (start == before.end() ? 0.0 : start->second.seconds);
         use.busiestOther = std::max (use.busiestOther, used);
         use.allOthers += used;
     }
