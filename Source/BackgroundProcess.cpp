@@ -24,6 +24,10 @@ constexpr float wetSampleLimit = 16.0f;
 
 // Output rows are queued in chunks of this many samples, one position update each.
 constexpr int64_t pushChunk = 1024;
+
+// Every change the job waits for is signalled; the limit only bounds a wait
+// whose signal never comes (queues filled by other means than a block).
+constexpr std::chrono::milliseconds wakeWaitLimit { 50 };
 } // namespace
 
 BackgroundProcess::BackgroundProcess (HalvoraAudioProcessor* processorToUse,
@@ -43,6 +47,7 @@ BackgroundProcess::BackgroundProcess (HalvoraAudioProcessor* processorToUse,
       sampleRate (sampleRateToUse)
 {
     makeModelInputs();
+    addListener (this);
 
     processor->setModelBusy (true);
     processor->resetQueues();
@@ -50,17 +55,41 @@ BackgroundProcess::BackgroundProcess (HalvoraAudioProcessor* processorToUse,
     processor->setModelBusy (false);
 }
 
-BackgroundProcess::~BackgroundProcess() = default;
+BackgroundProcess::~BackgroundProcess()
+{
+    removeListener (this);
+}
 
 juce::ThreadPoolJob::JobStatus BackgroundProcess::runJob()
 {
     if (shouldExit())
         return jobNeedsRunningAgain;
 
+    TorchModel::useConfiguredThreads();
+
     auto status = jobHasFinished;
     while (! orphaned && ! shouldExit())
+    {
+        // A load or reset in progress: nothing to do until its flag falls.
+        if (processor->isModelBusy() || processor->isResetting())
+        {
+            waitForWake();
+            continue;
+        }
         status = processNextBlock();
+    }
     return status;
+}
+
+void BackgroundProcess::waitForWake()
+{
+    processor->getInferenceWake().waitFor (wakeWaitLimit);
+}
+
+void BackgroundProcess::exitSignalSent()
+{
+    // Called by whoever stops the job, while the processor still lives.
+    processor->getInferenceWake().signal();
 }
 
 bool BackgroundProcess::shouldSkipBlock()
@@ -95,16 +124,6 @@ void BackgroundProcess::popBlock()
         popInto (*(*inputQueues)[i], inputChannelPointers[i]);
     for (size_t k = 0; k < parameterQueues->size(); ++k)
         popInto (*(*parameterQueues)[k], parameterChannelPointers[k]);
-}
-
-int BackgroundProcess::idleSleepMicroseconds() const
-{
-    const auto micros = (double) blockSize / sampleRate * 0.1 * 1000000.0;
-    // A rate of 0 or a non-finite one gives no sleep; a tiny rate must not
-    // park the job for minutes, deaf to its exit request.
-    if (! std::isfinite (micros) || micros <= 0.0)
-        return 0;
-    return (int) std::min (micros, 100000.0);
 }
 
 at::Tensor BackgroundProcess::takeOutputRows (const c10::IValue& result, size_t numRows, std::string& reason)
@@ -235,8 +254,8 @@ juce::ThreadPoolJob::JobStatus BackgroundProcess::processNextBlock()
 
     if (! ready)
     {
-        if (const auto micros = idleSleepMicroseconds(); micros > 0)
-            std::this_thread::sleep_for (std::chrono::microseconds (micros));
+        // The audio thread signals once it has queued a block.
+        waitForWake();
         return jobHasFinished;
     }
 

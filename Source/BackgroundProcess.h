@@ -15,7 +15,8 @@ class HalvoraAudioProcessor;
 // The inference job: takes one model block at a time from the input and
 // control queues, runs "forward_bt" on it and queues the result rows.
 // Building it prepares the model for the rate and block size.
-class BackgroundProcess : public juce::ThreadPoolJob
+class BackgroundProcess : public juce::ThreadPoolJob,
+                          private juce::Thread::Listener
 {
 public:
     using Queues = std::vector<std::unique_ptr<LockFreeQueue>>;
@@ -49,7 +50,10 @@ private:
     void pushRows (const at::Tensor& rows);
     // Queues the block's output (zeros for an empty tensor) unless a reset came since it was taken.
     JobStatus pushBlock (const at::Tensor& rows, uint64_t generation);
-    int idleSleepMicroseconds() const;
+    // Blocks until the processor signals new input or a change of its flags.
+    void waitForWake();
+    // Wakes the waiting job when it is asked to exit.
+    void exitSignalSent() override;
     void makeModelInputs();
     bool inputsIntact() const;
 

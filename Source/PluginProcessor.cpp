@@ -403,6 +403,9 @@ void HalvoraAudioProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce
         inputQueues[1]->push (in[1], (size_t) length);
     });
 
+    // The inference job sleeps until a block is queued.
+    inferenceWake.signal();
+
     // Model output of earlier silent blocks may still be queued ahead of this
     // block's samples; it is dropped below, so it counts towards what is needed.
     const auto late = wetWanted - wetHead;
@@ -965,7 +968,12 @@ ParameterManager& HalvoraAudioProcessor::getParameterManager()
     return parameters;
 }
 
-void HalvoraAudioProcessor::setResetting (bool value) { resetting.exchange (value); }
+void HalvoraAudioProcessor::setResetting (bool value)
+{
+    resetting.exchange (value);
+    if (! value)
+        inferenceWake.signal();
+}
 bool HalvoraAudioProcessor::isResetting() const { return resetting.load(); }
 void HalvoraAudioProcessor::setModelBusy (bool value)
 {
@@ -978,6 +986,8 @@ void HalvoraAudioProcessor::setModelBusy (bool value)
     // Never below 0, so an unmatched lowering cannot hide a later raise.
     auto holders = modelBusy.load();
     while (holders > 0 && ! modelBusy.compare_exchange_weak (holders, holders - 1)) {}
+    // The inference job waits for the flag to fall.
+    inferenceWake.signal();
 }
 
 bool HalvoraAudioProcessor::isModelBusy() const { return modelBusy.load() > 0; }

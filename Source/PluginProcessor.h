@@ -16,6 +16,7 @@
 #include "ModelSlot.h"
 #include "ParameterManager.h"
 #include "TorchModel.h"
+#include "WakeEvent.h"
 
 // The plug-in instance.
 class HalvoraAudioProcessor : public juce::AudioProcessor,
@@ -84,6 +85,10 @@ public:
     bool isFadedOut() const;
     void requestFadeIn();
     void requestFadeOut();
+
+    // Wakes the inference job: signalled by the audio thread once it has
+    // queued a block, and whenever model busy or resetting falls.
+    WakeEvent& getInferenceWake() { return inferenceWake; }
 
     // True only while a loaded, validated model is in place.
     bool isModelPlayable() const;
@@ -199,6 +204,7 @@ private:
     // Raised by the audio thread before its flag test and lowered when the
     // block is done with the queues; a queue reset waits for it to fall.
     std::atomic<bool> insideBlock { false };
+    WakeEvent inferenceWake;
     std::atomic<uint64_t> queueGeneration { 0 };
     std::atomic<uint64_t> wetPlayPosition { 0 };
     // The audio thread's own view of the output stream in the generation it

@@ -30,10 +30,14 @@ namespace corvane::BrowserIntegration
         // Called on whichever thread changes the tree (the loading job's too).
         const juce::ScopedLock sl (pendingChangesLock);
         pendingChanges.add (std::move (text));
+        changesPending.store (true);
     }
 
     void BrowserValueTreeSynchroniser::timerCallback()
     {
+        if (! changesPending.exchange (false))
+            return;
+
         juce::StringArray changes;
 
         {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <atomic>
+
 #include <juce_data_structures/juce_data_structures.h>
 #include <juce_events/juce_events.h>
 
@@ -30,6 +32,8 @@ namespace corvane::BrowserIntegration
         juce::StringArray pendingChanges;
         BrowserEventHub* eventHub;
         juce::CriticalSection pendingChangesLock;
+        // Set with every record, so that an idle tick takes no lock.
+        std::atomic<bool> changesPending { false };
 
         JUCE_DECLARE_NON_COPYABLE (BrowserValueTreeSynchroniser)
     };

@@ -30,6 +30,7 @@ if(NOT HALVORA_CONCURRENCY_TESTS_ONLY)
         SOURCES
             ${CMAKE_CURRENT_SOURCE_DIR}/E2eHostingTests.cpp
             ${CMAKE_CURRENT_SOURCE_DIR}/E2eLatencyTests.cpp
+            ${CMAKE_CURRENT_SOURCE_DIR}/E2eIdleTests.cpp
             ${CMAKE_CURRENT_SOURCE_DIR}/fixtures/BundleTestSupport.cpp
         LIBRARIES halvora_demo_model
         LABELS integration TIMEOUT 180)

@@ -15,3 +15,7 @@ halvora_add_gtest(test_engine_fade SOURCES EngineFadeTests.cpp
 # given up on meet the processor's destruction.
 halvora_add_gtest(test_engine_stuck_model SOURCES EngineStuckModelTests.cpp
     LIBRARIES Halvora halvora_test_models LABELS integration CONCURRENCY TIMEOUT 300)
+# What an idle instance costs and which threads the model library keeps busy
+# (thread CPU time); the wake-up hand-over also runs under the thread sanitizer.
+halvora_add_gtest(test_engine_idle SOURCES EngineIdleTests.cpp
+    LIBRARIES Halvora halvora_test_models LABELS integration CONCURRENCY TIMEOUT 300)

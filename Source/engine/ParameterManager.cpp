@@ -14,9 +14,13 @@ ParameterManager::ParameterManager (juce::AudioProcessor& processorToUse,
                                     ParameterLayout layout)
     : juce::AudioProcessorValueTreeState (processorToUse, undoManagerToUse, stateType, std::move (layout))
 {
+    processor.addListener (this);
 }
 
-ParameterManager::~ParameterManager() = default;
+ParameterManager::~ParameterManager()
+{
+    processor.removeListener (this);
+}
 
 juce::ValueTree ParameterManager::makeParameterNode (const juce::Identifier& type,
                                                      const juce::String& id,
@@ -72,8 +76,17 @@ juce::var ParameterManager::getModelPath()
     return node.getProperty (valueProperty);
 }
 
+void ParameterManager::audioProcessorParameterChanged (juce::AudioProcessor*, int, float)
+{
+    hostValuesChanged.store (true);
+}
+
 void ParameterManager::timerCallback()
 {
+    // An idle instance takes no lock and copies nothing.
+    if (! hostValuesChanged.exchange (false))
+        return;
+
     const juce::ScopedLock sl (hiddenParameterLock);
     // copyState flushes pending host values into the tree under the state's own lock.
     copyState();

@@ -1,10 +1,13 @@
 #pragma once
 
+#include <atomic>
+
 #include <juce_audio_processors/juce_audio_processors.h>
 
 // The parameter state: the framework's parameter tree plus hidden parameters,
 // stored as "PARAMX" nodes of the same tree.
-class ParameterManager : public juce::AudioProcessorValueTreeState
+class ParameterManager : public juce::AudioProcessorValueTreeState,
+                         private juce::AudioProcessorListener
 {
 public:
     ParameterManager (juce::AudioProcessor& processor,
@@ -38,7 +41,16 @@ public:
 private:
     // The framework flushes host values into the "PARAM" nodes from its timer;
     // doing it here keeps that change under hiddenParameterLock like every other.
+    // Does nothing until a host value changed since its last flush.
     void timerCallback() override;
+
+    // Told of every host value change, after the framework has marked the
+    // value for its next flush; on whatever thread changed it.
+    void audioProcessorParameterChanged (juce::AudioProcessor*, int, float) override;
+    void audioProcessorChanged (juce::AudioProcessor*, const ChangeDetails&) override {}
+
+    // True at first: the framework flushes every value once.
+    std::atomic<bool> hostValuesChanged { true };
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (ParameterManager)
 };

@@ -1,9 +1,13 @@
 #include "TorchModel.h"
 
+#include <cerrno>
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <iostream>
+#include <mutex>
 
+#include <ATen/Parallel.h>
 #include <juce_gui_basics/juce_gui_basics.h>
 #include <torch/csrc/jit/python/update_graph_executor_opt.h>
 #include <torch/csrc/jit/runtime/graph_executor.h>
@@ -124,6 +128,60 @@ void TorchModel::postLoadFailedAlert (const std::string& message)
     });
 }
 
+int TorchModel::configuredThreadCount()
+{
+    static const int count = []
+    {
+        const auto* text = std::getenv ("HALVORA_TORCH_THREADS");
+        if (text == nullptr)
+            return 1;
+        char* end = nullptr;
+        errno = 0;
+        const auto value = std::strtol (text, &end, 10);
+        if (end == text || *end != '\0' || errno != 0 || value < 1 || value > 64)
+            return 1;
+        return (int) value;
+    }();
+    return count;
+}
+
+void TorchModel::useConfiguredThreads()
+{
+    // The library's own default is one OpenMP thread per core, whose workers
+    // spin between calls: with a call every few milliseconds they never rest.
+    // Its settings are per thread (OpenMP keeps the team size per thread) and
+    // per process (the count a new thread starts from; the inter-op pool,
+    // which can be sized once only, before its first use).
+    thread_local bool applied = false;
+    if (applied)
+        return;
+    applied = true;
+
+    const auto threads = configuredThreadCount();
+    static std::once_flag interOpSized;
+    std::call_once (interOpSized, [threads]
+    {
+        try
+        {
+            at::set_num_interop_threads (threads);
+        }
+        catch (...)
+        {
+            // Already sized by another user of the library in this process.
+        }
+    });
+
+    try
+    {
+        if (at::get_num_threads() != threads)
+            at::set_num_threads (threads);
+    }
+    catch (...)
+    {
+        // The library's default stays; the model still runs.
+    }
+}
+
 TorchModel::TorchModel()
     : showLoadFailedAlert (postLoadFailedAlert)
 {
@@ -158,6 +216,7 @@ std::string TorchModel::describeCurrentException()
 
 bool TorchModel::load (const std::string& path, std::string& errorText)
 {
+    useConfiguredThreads();
     const auto fail = [&] (const std::string& reason)
     {
         errorText = "error loading the model\n" + path + "\n" + reason;
@@ -210,6 +269,7 @@ bool TorchModel::load (const std::string& path, std::string& errorText)
 
 std::string TorchModel::reset()
 {
+    useConfiguredThreads();
     try
     {
         // A stateful model zeroes tensors it made during inference; outside
@@ -226,6 +286,7 @@ std::string TorchModel::reset()
 
 std::string TorchModel::setDawSampleRateAndBufferSize (int bufferSize, int sampleRate)
 {
+    useConfiguredThreads();
     try
     {
         c10::InferenceMode guard (true);
@@ -244,6 +305,7 @@ std::string TorchModel::setDawSampleRateAndBufferSize (int bufferSize, int sampl
 
 int TorchModel::calcMinDelaySamples()
 {
+    useConfiguredThreads();
     try
     {
         c10::InferenceMode guard (true);

@@ -45,6 +45,14 @@ public:
     // message) for errors raised inside the model's code. Call only inside a catch.
     static std::string describeCurrentException();
 
+    // Puts the calling thread under the plug-in's thread settings for the
+    // library; every thread that runs model code (inference, loading,
+    // warm-up) passes here first. Cheap after the first call on a thread.
+    static void useConfiguredThreads();
+    // Threads one model call may use: HALVORA_TORCH_THREADS when it holds a
+    // whole number from 1 to 64, else 1. Read once per process.
+    static int configuredThreadCount();
+
     torch::jit::Module module;
 
 private:
