@@ -9,7 +9,7 @@
 #include "PluginProcessor.h"
 #include "fixtures/TestModels.h"
 
-using namespace testmodels;
+using namespace halvora::test;
 
 namespace
 {

@@ -7,18 +7,13 @@
 #include "PluginProcessor.h"
 #include "WebViewBackend.h"
 #include "fixtures/EditorTestSupport.h"
+#include "fixtures/ProcessorTestAccess.h"
 #include "fixtures/WebViewTestSupport.h"
 
-class HalvoraProcessorTestAccess
-{
-public:
-    static int loadRequests (HalvoraAudioProcessor& p) { return p.modelLoadRequests.load(); }
-};
-
 using namespace corvane::BrowserIntegration;
-using halvora_test::pumpFor;
-using halvora_test::pumpUntil;
-using namespace editor_test;
+using halvora::test::pumpFor;
+using halvora::test::pumpUntil;
+using namespace halvora::test;
 
 TEST (Editor, SizeAndLimits)
 {

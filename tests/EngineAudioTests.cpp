@@ -11,7 +11,7 @@
 #include "fixtures/ProcessorTestAccess.h"
 #include "fixtures/TestModels.h"
 
-using namespace testmodels;
+using namespace halvora::test;
 using Access = HalvoraProcessorTestAccess;
 
 namespace
@@ -272,15 +272,68 @@ TEST (AudioPath, MonoFeedsBothChannelsAndAppliesOutputGainOnce)
     EXPECT_EQ (a, b);
 }
 
-TEST (AudioPath, BothFiltersFollowTheRateInMono)
+// The model's output passes a 10 Hz high-pass of Q 10 at the rate the host
+// prepared, in mono and stereo: the steady level of sines the model returns,
+// measured at the output, against the same sines through the reference filter
+// (in single precision too, which at high rates damps the resonance a little).
+TEST (AudioPath, ModelOutputIsHighPassedAtThePreparedRate)
 {
-    HalvoraAudioProcessor p;
-    setMono (p);
-    p.prepareToPlay (44100.0, 64);
-    const auto expected = juce::IIRCoefficients::makeHighPass (44100.0, 10.0, 10.0);
-    for (auto& filter : Access::highPassFilters (p))
-        for (int k = 0; k < 5; ++k)
-            EXPECT_EQ (filter.getCoefficients().coefficients[k], expected.coefficients[k]);
+    struct Case { const char* name; bool mono; double rate; };
+    const Case cases[] = { { "mono, 44.1 kHz", true, 44100.0 }, { "stereo, 44.1 kHz", false, 44100.0 },
+                           { "mono, 96 kHz", true, 96000.0 }, { "stereo, 96 kHz", false, 96000.0 } };
+    const double frequencies[] = { 5.0, 10.0, 1000.0 };
+    constexpr int block = 512;
+
+    for (const auto& c : cases)
+        for (const auto frequency : frequencies)
+        {
+            SCOPED_TRACE (juce::String (c.name) + ", " + juce::String (frequency) + " Hz");
+            HalvoraAudioProcessor p;
+            if (c.mono)
+                setMono (p);
+            p.prepareToPlay (c.rate, block);
+            stopInferenceJob (p);
+            setParameter (p, WET_GAIN, 1.0f);
+            setParameter (p, DRY_GAIN, 0.0f);
+            p.setModelPlayable (true);
+            p.requestFadeIn();
+
+            // 3 s: the filter's ringing (a time constant of 0.3 s) has died
+            // away in the last half second, which holds whole periods.
+            const auto total = (int) (3.0 * c.rate) / block * block;
+            const auto measureFrom = total - (int) (0.5 * c.rate);
+            const auto channels = c.mono ? 1 : 2;
+            std::vector<float> peak ((size_t) channels, 0.0f);
+            HighPass reference (c.rate);
+            float want = 0.0f;
+            for (int start = 0; start < total; start += block)
+            {
+                for (int i = 0; i < block; ++i)
+                {
+                    const auto x = (float) (0.25 * std::sin (juce::MathConstants<double>::twoPi * frequency * (start + i) / c.rate));
+                    for (auto& q : Access::outputQueues (p))
+                        ASSERT_TRUE (q->push (x));
+                    const auto y = reference.process (x);
+                    if (start + i >= measureFrom)
+                        want = juce::jmax (want, std::abs (y));
+                }
+                auto buffer = constantBuffer (channels, block, 0.0f);
+                p.processBlock (buffer, noMidi);
+                for (auto* queues : { &Access::inputQueues (p), &Access::parameterQueues (p) })
+                    for (auto& q : *queues)
+                        q->reset();
+
+                for (int ch = 0; ch < channels; ++ch)
+                    for (int i = juce::jmax (0, measureFrom - start); i < block; ++i)
+                        peak[(size_t) ch] = juce::jmax (peak[(size_t) ch], std::abs (buffer.getSample (ch, i)));
+            }
+
+            // Within 10 %: rounding differs between the two filters below the
+            // cutoff at high rates, while a filter tuned for another rate is off by
+            // a quarter and more at 5 and 10 Hz.
+            for (int ch = 0; ch < channels; ++ch)
+                EXPECT_NEAR (peak[(size_t) ch], want, 0.1 * want) << "channel " << ch;
+        }
 }
 
 TEST (AudioPath, ParameterChangeRampsFromTheNextBlock)
@@ -437,7 +490,7 @@ TEST (LoadingJob, GoodFileLogsLoadAndWarmUpAndSetsLatency)
     l.load (modelsFolderPath ("gain.pt"));
     const auto took = std::chrono::steady_clock::now() - start;
 
-    EXPECT_EQ (log.appended(), "\r\n\r\n") << "empty load text, then empty rate text";
+    EXPECT_EQ (log.appended().trim(), "") << "a good load leaves the user nothing to read";
     EXPECT_EQ (flags.get(), (std::vector<bool> { true, false }));
     EXPECT_EQ (l.p.getLatencySamples(), 300 + 256) << "the model's delay and one prepared block";
     EXPECT_EQ (Access::dryDelaySamples (l.p).load(), 300 + 256);
@@ -541,7 +594,7 @@ void runEndToEnd (const EndToEndCase& c)
     const int lag = c.modelBlock;
     // The values as the parameters hold them (snapped to their 0.01 steps).
     auto raw = [&p] (const juce::String& id) { return p.getParameterManager().getRawParameterValue (id)->load(); };
-    using mix_reference::Ramp;
+    using halvora::test::Ramp;
     Ramp dryRamp, inRamp, wetRamp, outRamp, fade;
     for (auto* r : { &dryRamp, &inRamp, &wetRamp, &outRamp })
         r->steps = 2400;
@@ -567,7 +620,7 @@ void runEndToEnd (const EndToEndCase& c)
             modelOut[(size_t) ch][(size_t) t] = (inGains[s] * input[(size_t) ch][s]) * modelGain;
         }
 
-    mix_reference::HighPass filters[2] { mix_reference::HighPass (rate), mix_reference::HighPass (rate) };
+    halvora::test::HighPass filters[2] { halvora::test::HighPass (rate), halvora::test::HighPass (rate) };
     double worst = 0;
     for (int t = 0; t < total; ++t)
     {

@@ -6,9 +6,11 @@
 
 #include "Constants.h"
 #include "PageRequests.h"
-#include "PageTestSupport.h"
+#include "fixtures/PageTestSupport.h"
 #include "PluginProcessor.h"
 #include "fixtures/StubProcessor.h"
+
+using namespace halvora::test;
 
 using namespace corvane::BrowserIntegration;
 

@@ -9,12 +9,7 @@
 #include "PathConfinement.h"
 #include "PluginProcessor.h"
 #include "StateBlob.h"
-
-class HalvoraProcessorTestAccess
-{
-public:
-    static int loadRequests (HalvoraAudioProcessor& p) { return p.modelLoadRequests.load(); }
-};
+#include "fixtures/ProcessorTestAccess.h"
 
 namespace
 {

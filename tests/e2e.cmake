@@ -9,6 +9,7 @@ if(NOT HALVORA_CONCURRENCY_TESTS_ONLY)
         SOURCES
             ${CMAKE_CURRENT_SOURCE_DIR}/E2eHostingTests.cpp
             ${CMAKE_CURRENT_SOURCE_DIR}/E2eLatencyTests.cpp
+            ${CMAKE_CURRENT_SOURCE_DIR}/fixtures/BundleTestMain.cpp
             ${CMAKE_CURRENT_SOURCE_DIR}/fixtures/BundleTestSupport.cpp
         LIBRARIES GTest::gtest halvora_demo_model)
     target_include_directories(test_e2e_hosting PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
@@ -23,6 +24,7 @@ if(NOT HALVORA_CONCURRENCY_TESTS_ONLY)
     halvora_add_host_executable(test_e2e_window
         SOURCES
             ${CMAKE_CURRENT_SOURCE_DIR}/E2eWindowTests.cpp
+            ${CMAKE_CURRENT_SOURCE_DIR}/fixtures/BundleTestMain.cpp
             ${CMAKE_CURRENT_SOURCE_DIR}/fixtures/BundleTestSupport.cpp
             ${CMAKE_CURRENT_SOURCE_DIR}/fixtures/XDisplayProbe.cpp
         LIBRARIES GTest::gtest halvora_demo_model X11::X11)
@@ -40,6 +42,7 @@ if(NOT HALVORA_CONCURRENCY_TESTS_ONLY)
     halvora_add_host_executable(test_e2e_model_faults
         SOURCES
             ${CMAKE_CURRENT_SOURCE_DIR}/E2eModelFaultTests.cpp
+            ${CMAKE_CURRENT_SOURCE_DIR}/fixtures/BundleTestMain.cpp
             ${CMAKE_CURRENT_SOURCE_DIR}/fixtures/BundleTestSupport.cpp
             ${CMAKE_CURRENT_SOURCE_DIR}/fixtures/TestModels.cpp
             ${CMAKE_CURRENT_SOURCE_DIR}/fixtures/XDisplayProbe.cpp

@@ -12,11 +12,15 @@ halvora_add_gtest(test_concurrency_shell SOURCES ConcurrencyShellTests.cpp LABEL
 # The built bundle, loaded by programs that do not link the plug-in's code.
 if(NOT HALVORA_CONCURRENCY_TESTS_ONLY)
     include(${PROJECT_SOURCE_DIR}/tools/HostTarget.cmake)
+    include(${PROJECT_SOURCE_DIR}/tools/DemoModel.cmake)
 
     # Through JUCE's VST3 hosting, with the headless host's code.
     halvora_add_host_executable(test_vst3_hosting
-        SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/Vst3HostingTests.cpp
-        LIBRARIES GTest::gtest)
+        SOURCES
+            ${CMAKE_CURRENT_SOURCE_DIR}/Vst3HostingTests.cpp
+            ${CMAKE_CURRENT_SOURCE_DIR}/fixtures/BundleTestMain.cpp
+            ${CMAKE_CURRENT_SOURCE_DIR}/fixtures/BundleTestSupport.cpp
+        LIBRARIES GTest::gtest halvora_demo_model)
     add_dependencies(test_vst3_hosting Halvora_VST3)
     add_test(NAME test_vst3_hosting
         COMMAND ${HALVORA_RUN_WITH_HOME} $<TARGET_FILE:test_vst3_hosting> "${HALVORA_VST3_BUNDLE}")
@@ -26,6 +30,7 @@ if(NOT HALVORA_CONCURRENCY_TESTS_ONLY)
     set(_vst3_sdk ${JUCE_MODULES_DIR}/juce_audio_processors/format_types/VST3_SDK)
     add_executable(test_vst3_factory
         Vst3FactoryTests.cpp
+        fixtures/BundleTestMain.cpp
         ${_vst3_sdk}/pluginterfaces/base/funknown.cpp
         ${_vst3_sdk}/pluginterfaces/base/coreiids.cpp)
     target_include_directories(test_vst3_factory SYSTEM PRIVATE ${_vst3_sdk})
