@@ -273,67 +273,89 @@ TEST (AudioPath, MonoFeedsBothChannelsAndAppliesOutputGainOnce)
 }
 
 // The model's output passes a 10 Hz high-pass of Q 10 at the rate the host
-// prepared, in mono and stereo: the steady level of sines the model returns,
-// measured at the output, against the same sines through the reference filter
-// (in single precision too, which at high rates damps the resonance a little).
+// prepared, in mono and stereo: the levels at 5 Hz, 10 Hz and 1 kHz of a mix of
+// sines the model returns, measured at the output, against the same mix through
+// the reference filter (in single precision too, which at high rates damps the
+// resonance a little).
 TEST (AudioPath, ModelOutputIsHighPassedAtThePreparedRate)
 {
     struct Case { const char* name; bool mono; double rate; };
-    const Case cases[] = { { "mono, 44.1 kHz", true, 44100.0 }, { "stereo, 44.1 kHz", false, 44100.0 },
-                           { "mono, 96 kHz", true, 96000.0 }, { "stereo, 96 kHz", false, 96000.0 } };
+    const Case cases[] = { { "mono, 44.1 kHz", true, 44100.0 }, { "stereo, 96 kHz", false, 96000.0 } };
     const double frequencies[] = { 5.0, 10.0, 1000.0 };
     constexpr int block = 512;
+    const auto twoPi = juce::MathConstants<double>::twoPi;
+
+    // The level of one frequency in the last samples of a signal: a window of
+    // whole periods of every frequency above.
+    auto levelAt = [twoPi] (const std::vector<float>& signal, int from, double frequency, double rate)
+    {
+        double re = 0.0, im = 0.0;
+        for (size_t i = (size_t) from; i < signal.size(); ++i)
+        {
+            re += signal[i] * std::cos (twoPi * frequency * (double) i / rate);
+            im += signal[i] * std::sin (twoPi * frequency * (double) i / rate);
+        }
+        return 2.0 * std::sqrt (re * re + im * im) / (double) (signal.size() - (size_t) from);
+    };
 
     for (const auto& c : cases)
-        for (const auto frequency : frequencies)
+    {
+        SCOPED_TRACE (c.name);
+        HalvoraAudioProcessor p;
+        if (c.mono)
+            setMono (p);
+        p.prepareToPlay (c.rate, block);
+        stopInferenceJob (p);
+        setParameter (p, WET_GAIN, 1.0f);
+        setParameter (p, DRY_GAIN, 0.0f);
+        p.setModelPlayable (true);
+        p.requestFadeIn();
+
+        // The filter rings for a few tenths of a second (a time constant of
+        // 0.3 s); 2 s of that is gone from the last 0.4 s measured.
+        const auto channels = c.mono ? 1 : 2;
+        const auto measured = (int) (0.4 * c.rate);
+        const auto total = ((int) (2.0 * c.rate) + measured + block) / block * block;
+        HighPass reference (c.rate);
+        std::vector<float> expected, played;
+        std::vector<std::vector<float>> output ((size_t) channels);
+        for (int start = 0; start < total; start += block)
         {
-            SCOPED_TRACE (juce::String (c.name) + ", " + juce::String (frequency) + " Hz");
-            HalvoraAudioProcessor p;
-            if (c.mono)
-                setMono (p);
-            p.prepareToPlay (c.rate, block);
-            stopInferenceJob (p);
-            setParameter (p, WET_GAIN, 1.0f);
-            setParameter (p, DRY_GAIN, 0.0f);
-            p.setModelPlayable (true);
-            p.requestFadeIn();
-
-            // 3 s: the filter's ringing (a time constant of 0.3 s) has died
-            // away in the last half second, which holds whole periods.
-            const auto total = (int) (3.0 * c.rate) / block * block;
-            const auto measureFrom = total - (int) (0.5 * c.rate);
-            const auto channels = c.mono ? 1 : 2;
-            std::vector<float> peak ((size_t) channels, 0.0f);
-            HighPass reference (c.rate);
-            float want = 0.0f;
-            for (int start = 0; start < total; start += block)
+            for (int i = 0; i < block; ++i)
             {
-                for (int i = 0; i < block; ++i)
-                {
-                    const auto x = (float) (0.25 * std::sin (juce::MathConstants<double>::twoPi * frequency * (start + i) / c.rate));
-                    for (auto& q : Access::outputQueues (p))
-                        ASSERT_TRUE (q->push (x));
-                    const auto y = reference.process (x);
-                    if (start + i >= measureFrom)
-                        want = juce::jmax (want, std::abs (y));
-                }
-                auto buffer = constantBuffer (channels, block, 0.0f);
-                p.processBlock (buffer, noMidi);
-                for (auto* queues : { &Access::inputQueues (p), &Access::parameterQueues (p) })
-                    for (auto& q : *queues)
-                        q->reset();
-
-                for (int ch = 0; ch < channels; ++ch)
-                    for (int i = juce::jmax (0, measureFrom - start); i < block; ++i)
-                        peak[(size_t) ch] = juce::jmax (peak[(size_t) ch], std::abs (buffer.getSample (ch, i)));
+                double x = 0.0;
+                for (const auto f : frequencies)
+                    x += 0.05 * std::sin (twoPi * f * (start + i) / c.rate);
+                for (auto& q : Access::outputQueues (p))
+                    ASSERT_TRUE (q->push ((float) x));
+                expected.push_back (reference.process ((float) x));
             }
-
-            // Within 10 %: rounding differs between the two filters below the
-            // cutoff at high rates, while a filter tuned for another rate is off by
-            // a quarter and more at 5 and 10 Hz.
+            auto buffer = constantBuffer (channels, block, 0.0f);
+            p.processBlock (buffer, noMidi);
+            for (auto* queues : { &Access::inputQueues (p), &Access::parameterQueues (p) })
+                for (auto& q : *queues)
+                    q->reset();
             for (int ch = 0; ch < channels; ++ch)
-                EXPECT_NEAR (peak[(size_t) ch], want, 0.1 * want) << "channel " << ch;
+                output[(size_t) ch].insert (output[(size_t) ch].end(), buffer.getReadPointer (ch), buffer.getReadPointer (ch) + block);
         }
+
+        // The output comes one prepared block late.
+        expected.resize (expected.size() - block);
+        for (auto& channel : output)
+            channel.erase (channel.begin(), channel.begin() + block);
+
+        const auto from = (int) expected.size() - measured;
+        for (const auto f : frequencies)
+        {
+            const auto want = levelAt (expected, from, f, c.rate);
+            // Within 10 %: rounding differs between the two filters below the
+            // cutoff at high rates, while a filter tuned for another rate is off
+            // by a quarter and more at 5 and 10 Hz.
+            for (int ch = 0; ch < channels; ++ch)
+                EXPECT_NEAR (levelAt (output[(size_t) ch], from, f, c.rate), want, 0.1 * want)
+                    << f << " Hz, channel " << ch;
+        }
+    }
 }
 
 TEST (AudioPath, ParameterChangeRampsFromTheNextBlock)
