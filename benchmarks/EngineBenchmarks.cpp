@@ -71,8 +71,8 @@ public:
     ModelFiles()
     {
         std::filesystem::create_directories (folder());
-        testmodels::writeDilatedConvolutionModel (realistic(), 16, 3);
-        testmodels::writeIdentityModel (costly(), costlyProbeId);
+        halvora::test::writeDilatedConvolutionModel (realistic(), 16, 3);
+        halvora::test::writeIdentityModel (costly(), costlyProbeId);
     }
     ~ModelFiles()
     {
@@ -461,7 +461,7 @@ static void BM_MissedBlocks (benchmark::State& state)
     constexpr int blockSize = 512;
     const auto holdMicros = (int) ((double) state.range (0) / 100.0 * blockSize / sampleRate * 1e6);
     const int blocks = blocksIn (4.0, blockSize);
-    auto& probe = testmodels::ModelProbe::get();
+    auto& probe = halvora::test::ModelProbe::get();
 
     auto missedWithHold = [&] (int micros) -> int64_t
     {

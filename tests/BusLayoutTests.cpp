@@ -7,7 +7,7 @@
 TEST (BusLayouts, OnlyMatchingMonoOrStereoIsAccepted)
 {
     HalvoraAudioProcessor p;
-    for (const auto& c : bus_layouts::cases())
+    for (const auto& c : halvora::test::busLayoutCases())
     {
         SCOPED_TRACE (c.name);
         EXPECT_EQ (p.checkBusesLayoutSupported (c.layout()), c.accepted);

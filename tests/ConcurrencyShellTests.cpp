@@ -7,7 +7,11 @@
 #include "Constants.h"
 #include "LockFreeQueue.h"
 #include "PluginProcessor.h"
-#include "ShellTestSupport.h"
+#include "fixtures/MessagePump.h"
+#include "fixtures/ProcessorTestAccess.h"
+#include "fixtures/ShellTestSupport.h"
+
+using namespace halvora::test;
 
 // One pushing and one popping thread, with a small ring so it runs full and
 // empty many times: every value arrives once, in order.
@@ -46,39 +50,11 @@ TEST (ConcurrencyShell, QueueOnePusherOnePopper)
     EXPECT_EQ (q.size(), 0u);
 }
 
-namespace juce
-{
-// The framework's own step of its message loop (modal loops are off in this build).
-bool dispatchNextMessageOnSystemQueue (bool returnIfNoPendingMessages);
-} // namespace juce
-
 namespace
 {
 const juce::Identifier idKey ("id");
 const juce::Identifier valueKey ("value");
 
-// Runs the message loop on this (the message) thread for the given time.
-void runMessageLoopFor (int milliseconds)
-{
-    const auto end = juce::Time::getMillisecondCounter() + (juce::uint32) milliseconds;
-    while (juce::Time::getMillisecondCounter() < end)
-        if (! juce::dispatchNextMessageOnSystemQueue (true))
-            juce::Thread::sleep (1);
-}
-} // namespace
-
-class HalvoraProcessorTestAccess
-{
-public:
-    static ParameterManager& parameters (HalvoraAudioProcessor& p) { return p.parameters; }
-    static juce::ThreadPool& updateEnginePool (HalvoraAudioProcessor& p) { return *p.updateEnginePool; }
-    static juce::ThreadPool& backgroundProcessPool (HalvoraAudioProcessor& p) { return *p.backgroundProcessPool; }
-    static LockFreeQueue& inputQueue (HalvoraAudioProcessor& p) { return *p.inputQueues[0]; }
-    static juce::SpinLock& queueLock (HalvoraAudioProcessor& p) { return *p.queueLock; }
-};
-
-namespace
-{
 // Stands in for the model jobs: runs for a while (a model load ignores the exit
 // request, the inference job honours it), then uses the processor's queue and
 // queue lock one last time.
@@ -99,10 +75,10 @@ public:
             juce::Thread::sleep (5);
 
         {
-            const juce::SpinLock::ScopedLockType sl (HalvoraProcessorTestAccess::queueLock (processor));
+            const juce::SpinLock::ScopedLockType sl (*HalvoraProcessorTestAccess::queueLock (processor));
             float v = 0.0f;
-            HalvoraProcessorTestAccess::inputQueue (processor).push (1.0f);
-            HalvoraProcessorTestAccess::inputQueue (processor).pop (v);
+            HalvoraProcessorTestAccess::inputQueues (processor)[0]->push (1.0f);
+            HalvoraProcessorTestAccess::inputQueues (processor)[0]->pop (v);
         }
         finished.fetch_add (1);
         return jobHasFinished;
@@ -201,14 +177,14 @@ TEST (ConcurrencyShell, HiddenParameterLockSerialisesTreeChanges)
         }
     });
 
-    runMessageLoopFor (1500);
+    halvora::test::pumpFor (1500);
 
     stop = true;
     loader.join();
     host.join();
 
     // One more tick flushes the last host values.
-    runMessageLoopFor (250);
+    halvora::test::pumpFor (250);
 
     {
         const juce::ScopedLock sl (manager.hiddenParameterLock);

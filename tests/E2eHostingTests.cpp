@@ -6,9 +6,11 @@
 
 #include "fixtures/BundleTestSupport.h"
 
+using halvora::tools::HostedPlugin;
+
 namespace
 {
-using bundle_test::pumpUntil;
+using halvora::test::pumpUntil;
 
 constexpr double rate = 48000.0;
 constexpr int block = 512;
@@ -17,7 +19,7 @@ constexpr int loadTimeoutMs = 30000;
 std::unique_ptr<HostedPlugin> loadBundle()
 {
     juce::String error;
-    auto plugin = HostedPlugin::load (bundle_test::bundlePath(), rate, block, error);
+    auto plugin = HostedPlugin::load (halvora::test::bundlePath(), rate, block, error);
     EXPECT_NE (plugin, nullptr) << error;
     return plugin;
 }
@@ -41,7 +43,7 @@ bool sameValue (const juce::String& a, const juce::String& b)
 TEST (BundleState, HostRoundTripRestoresParametersAndModelPath)
 {
     // A model in a subfolder whose name needs care in paths.
-    bundle_test::writeModel ("round trip/trip.pt", 0.5f, 32);
+    halvora::test::writeDemoModel ("round trip/trip.pt", 0.5f, 32);
 
     auto saver = loadBundle();
     ASSERT_NE (saver, nullptr);
@@ -57,7 +59,7 @@ TEST (BundleState, HostRoundTripRestoresParametersAndModelPath)
     const auto saved = saver->getState();
     const auto savedTree = HostedPlugin::pluginStateXml (saved);
     ASSERT_NE (savedTree, nullptr);
-    ASSERT_EQ (savedTree->getNumChildElements(), 15) << bundle_test::describe (*savedTree);
+    ASSERT_EQ (savedTree->getNumChildElements(), 15) << halvora::test::describe (*savedTree);
 
     auto restorer = loadBundle();
     ASSERT_NE (restorer, nullptr);
@@ -87,7 +89,7 @@ TEST (BundleState, HostRoundTripRestoresParametersAndModelPath)
     const auto restoredTree = HostedPlugin::pluginStateXml (restorer->getState());
     ASSERT_NE (restoredTree, nullptr);
     ASSERT_EQ (restoredTree->getNumChildElements(), savedTree->getNumChildElements())
-        << bundle_test::describe (*restoredTree);
+        << halvora::test::describe (*restoredTree);
     EXPECT_TRUE (restoredTree->getTagName().equalsIgnoreCase ("HalvoraValueTree"));
     for (int i = 0; i < savedTree->getNumChildElements(); ++i)
     {
@@ -107,7 +109,7 @@ TEST (BundleState, RestoredStateWithItsModelFilePlaysThatModel)
 {
     constexpr float modelGain = 0.5f;
     constexpr int modelDelay = 100;
-    bundle_test::writeModel ("e2e-gain.pt", modelGain, modelDelay);
+    halvora::test::writeDemoModel ("e2e-gain.pt", modelGain, modelDelay);
 
     juce::MemoryBlock saved;
     {
@@ -125,7 +127,7 @@ TEST (BundleState, RestoredStateWithItsModelFilePlaysThatModel)
     plugin->prepare();
 
     // Silent until a model has been loaded.
-    const auto input = bundle_test::testSignal (rate, 48 * block);
+    const auto input = halvora::test::testSignal (rate, 48 * block);
     juce::AudioBuffer<float> output;
     plugin->render (input, output);
     EXPECT_EQ (output.getMagnitude (0, output.getNumSamples()), 0.0f);
@@ -151,7 +153,7 @@ TEST (BundleState, RestoredStateWithItsModelFilePlaysThatModel)
         { "0.5", "0.5", modelGain * 0.5 + 0.5 },
     };
 
-    const auto signal = bundle_test::testSignal (rate, 96 * block);
+    const auto signal = halvora::test::testSignal (rate, 96 * block);
     for (const auto& c : cases)
     {
         SCOPED_TRACE (juce::String ("dry ") + c.dry + ", wet " + c.wet);
@@ -160,13 +162,8 @@ TEST (BundleState, RestoredStateWithItsModelFilePlaysThatModel)
         plugin->render (signal, output);
 
         // After the fade-in, the gain ramps and the start of the signal.
-        const auto report = bundle_test::compareWithDelayedCopy (signal, output, block, latency, c.scale, (int) rate / 3);
+        const auto report = halvora::test::compareWithDelayedCopy (signal, output, block, latency, c.scale, (int) rate / 3);
         EXPECT_TRUE (report.matches (0.2)) << report.describe();
         EXPECT_EQ (report.extraBlocksOfDelay, 0) << "no block may add delay: " << report.describe();
     }
-}
-
-int main (int argc, char** argv)
-{
-    return bundle_test::main (argc, argv);
 }

@@ -8,6 +8,8 @@
 #include "fixtures/BundleTestSupport.h"
 #include "fixtures/ThreadCpu.h"
 
+using halvora::tools::HostedPlugin;
+
 namespace juce
 {
 // The framework's own step of its message loop; blocks until an event comes.
@@ -74,7 +76,7 @@ IdleShares measureIdle (int ms)
 
 TEST (BundleIdle, PreparedInstanceCostsNextToNothing)
 {
-    bundle_test::writeModel ("idle.pt", 0.5f, 16);
+    halvora::test::writeDemoModel ("idle.pt", 0.5f, 16);
 
     struct Case
     {
@@ -85,7 +87,7 @@ TEST (BundleIdle, PreparedInstanceCostsNextToNothing)
     {
         SCOPED_TRACE (c.name);
         juce::String error;
-        auto plugin = HostedPlugin::load (bundle_test::bundlePath(), 48000.0, 512, error);
+        auto plugin = HostedPlugin::load (halvora::test::bundlePath(), 48000.0, 512, error);
         ASSERT_NE (plugin, nullptr) << error;
         plugin->prepare();
         if (c.model != nullptr)

@@ -14,6 +14,8 @@
 #include "fixtures/BundleTestSupport.h"
 #include "fixtures/MixReference.h"
 
+using halvora::tools::HostedPlugin;
+
 namespace
 {
 constexpr double rate = 48000.0;
@@ -52,7 +54,7 @@ Render renderAndCompare (const juce::String& modelName, const juce::String& patt
 {
     Render r;
     juce::String error;
-    auto plugin = HostedPlugin::load (bundle_test::bundlePath(), rate, block, error);
+    auto plugin = HostedPlugin::load (halvora::test::bundlePath(), rate, block, error);
     EXPECT_NE (plugin, nullptr) << error;
     if (plugin == nullptr)
         return r;
@@ -61,7 +63,7 @@ Render renderAndCompare (const juce::String& modelName, const juce::String& patt
     EXPECT_TRUE (plugin->selectModel (modelName, loadTimeoutMs, 2000, error)) << error;
     r.latency = plugin->getInstance().getLatencySamples();
 
-    const auto input = bundle_test::testSignal (rate, (int) (seconds * rate));
+    const auto input = halvora::test::testSignal (rate, (int) (seconds * rate));
     const auto sizes = HostedPlugin::blockPattern (pattern, block, input.getNumSamples(), 7);
     juce::AudioBuffer<float> output;
     plugin->render (input, output, sizes, ! offline);
@@ -93,7 +95,7 @@ Render renderAndCompare (const juce::String& modelName, const juce::String& patt
                 break;
             }
 
-    const auto expected = mix_reference::defaultMix (input, rate, modelGain, r.latency, silent);
+    const auto expected = halvora::test::defaultMix (input, rate, modelGain, r.latency, silent);
     for (int ch = 0; ch < 2; ++ch)
         for (int t = 0; t < r.compared; ++t)
         {
@@ -112,7 +114,7 @@ void writeModel (const juce::String& name, int delay, int workIterations)
     const auto file = HostedPlugin::modelsFolder().getChildFile (name);
     file.getParentDirectory().createDirectory();
     std::string error;
-    ASSERT_TRUE (demo_model::write (file.getFullPathName().toStdString(), modelGain, delay, error, workIterations)) << error;
+    ASSERT_TRUE (halvora::tools::writeDemoModel (file.getFullPathName().toStdString(), modelGain, delay, error, workIterations)) << error;
 }
 
 // Busy-work iterations that cost the model about share of a block's duration,
@@ -122,7 +124,7 @@ int iterationsForShare (double share)
     constexpr int probeIterations = 2000;
     const auto path = juce::File::createTempFile (".pt").getFullPathName().toStdString();
     std::string error;
-    if (! demo_model::write (path, modelGain, 0, error, probeIterations))
+    if (! halvora::tools::writeDemoModel (path, modelGain, 0, error, probeIterations))
         return 0;
 
     auto module = torch::jit::load (path);

@@ -14,10 +14,12 @@
 #include "fixtures/TestModels.h"
 #include "fixtures/XDisplayProbe.h"
 
+using halvora::tools::HostedPlugin;
+
 namespace
 {
 using Clock = std::chrono::steady_clock;
-using testmodels::Faulty;
+using halvora::test::Faulty;
 
 constexpr double rate = 48000.0;
 constexpr int block = 512;
@@ -27,12 +29,12 @@ constexpr int goodDelay = 32;
 // The plug-in waits about 2 s for a model call; more on a loaded machine.
 constexpr auto hostWaitBound = std::chrono::seconds (7);
 
-bool alertRun() { return bundle_test::extraArgument() == "alert"; }
+bool alertRun() { return halvora::test::extraArgument() == "alert"; }
 
 std::unique_ptr<HostedPlugin> loadBundle()
 {
     juce::String error;
-    auto plugin = HostedPlugin::load (bundle_test::bundlePath(), rate, block, error);
+    auto plugin = HostedPlugin::load (halvora::test::bundlePath(), rate, block, error);
     EXPECT_NE (plugin, nullptr) << error;
     if (plugin != nullptr)
     {
@@ -75,7 +77,7 @@ juce::String selectAndReadLog (HostedPlugin& plugin, const juce::String& name, b
                 child->setAttribute ("value", name);
         HostedPlugin::replacePluginStateXml (state, *xml);
         plugin.setState (state);
-        bundle_test::pumpUntil ([&] { return logFile().getSize() > before; }, 3000);
+        halvora::test::pumpUntil ([&] { return logFile().getSize() > before; }, 3000);
     }
     else if (plugin.selectModel (name, loadTimeoutMs, 500, error))
     {
@@ -87,10 +89,10 @@ juce::String selectAndReadLog (HostedPlugin& plugin, const juce::String& name, b
 // The good model (gain and delay) plays.
 void expectGoodModelPlays (HostedPlugin& plugin)
 {
-    const auto input = bundle_test::testSignal (rate, 96 * block);
+    const auto input = halvora::test::testSignal (rate, 96 * block);
     juce::AudioBuffer<float> output;
     plugin.render (input, output);
-    const auto report = bundle_test::compareWithDelayedCopy (input, output, block, goodDelay, goodGain, (int) rate / 3);
+    const auto report = halvora::test::compareWithDelayedCopy (input, output, block, goodDelay, goodGain, (int) rate / 3);
     EXPECT_TRUE (report.matches (0.2)) << report.describe();
 }
 
@@ -114,15 +116,15 @@ TEST (BundleModelFaults, UnusableFilesAreRefusedWithOneLineAndThePreviousModelPl
     if (alertRun())
         GTEST_SKIP() << "the alert run covers the window only";
 
-    bundle_test::writeModel ("good.pt", goodGain, goodDelay);
+    halvora::test::writeDemoModel ("good.pt", goodGain, goodDelay);
     const auto outside = HostedPlugin::dataFolder().getChildFile ("outside.pt");
-    testmodels::writeIdentityModel (outside.getFullPathName().toStdString());
+    halvora::test::writeIdentityModel (outside.getFullPathName().toStdString());
 
-    auto faulty = [] (Faulty kind) { return [kind] (const std::string& p) { testmodels::writeFaultyModel (p, kind); }; };
+    auto faulty = [] (Faulty kind) { return [kind] (const std::string& p) { halvora::test::writeFaultyModel (p, kind); }; };
     const std::vector<Row> rows {
-        { "text.pt", testmodels::writeNotAnArchive, "not a TorchScript file: save it with torch.jit.save" },
-        { "saved.pt", testmodels::writeArchiveWithoutCode, "not a TorchScript file: save it with torch.jit.save" },
-        { "truncated.pt", testmodels::writeTruncatedModel, "not a TorchScript file" },
+        { "text.pt", halvora::test::writeNotAnArchive, "not a TorchScript file: save it with torch.jit.save" },
+        { "saved.pt", halvora::test::writeArchiveWithoutCode, "not a TorchScript file: save it with torch.jit.save" },
+        { "truncated.pt", halvora::test::writeTruncatedModel, "not a TorchScript file" },
         { "fifo.pt", [] (auto& p) { juce::File (p).deleteFile(); ASSERT_EQ (mkfifo (p.c_str(), 0600), 0); }, "not a regular file" },
         { "outside-link.pt", [&] (auto& p) { makeLink (outside, p); }, "outside the models folder", true },
         { "zero-link.pt", [] (auto& p) { makeLink (juce::File ("/dev/zero"), p); }, "outside the models folder", true },
@@ -175,13 +177,13 @@ TEST (BundleModelFaults, HugeOutputIsBoundedInTheMix)
 {
     if (alertRun())
         GTEST_SKIP();
-    testmodels::writeFaultyModel (modelPath ("huge.pt"), Faulty::hugeValues);
+    halvora::test::writeFaultyModel (modelPath ("huge.pt"), Faulty::hugeValues);
     auto plugin = loadBundle();
     ASSERT_NE (plugin, nullptr);
     juce::String error;
     ASSERT_TRUE (plugin->selectModel ("huge.pt", loadTimeoutMs, 500, error)) << error;
 
-    const auto input = bundle_test::testSignal (rate, 96 * block);
+    const auto input = halvora::test::testSignal (rate, 96 * block);
     juce::AudioBuffer<float> output;
     plugin->render (input, output);
     const auto peak = output.getMagnitude (0, output.getNumSamples());
@@ -193,8 +195,8 @@ TEST (BundleModelFaults, StuckModelNeverHangsTheHost)
 {
     if (alertRun())
         GTEST_SKIP();
-    bundle_test::writeModel ("good.pt", goodGain, goodDelay);
-    testmodels::writeFaultyModel (modelPath ("stuck.pt"), Faulty::loopsOnAudio);
+    halvora::test::writeDemoModel ("good.pt", goodGain, goodDelay);
+    halvora::test::writeFaultyModel (modelPath ("stuck.pt"), Faulty::loopsOnAudio);
 
     auto plugin = loadBundle();
     ASSERT_NE (plugin, nullptr);
@@ -202,7 +204,7 @@ TEST (BundleModelFaults, StuckModelNeverHangsTheHost)
     // It answers the warm-up's silence, so it loads.
     ASSERT_TRUE (plugin->selectModel ("stuck.pt", loadTimeoutMs, 500, error)) << error;
 
-    const auto input = bundle_test::testSignal (rate, 48 * block);
+    const auto input = halvora::test::testSignal (rate, 48 * block);
     juce::AudioBuffer<float> output;
     EXPECT_LT (timed ([&] { plugin->render (input, output); }), std::chrono::seconds (3)) << "blocks never wait long";
 
@@ -223,9 +225,9 @@ TEST (BundleModelFaults, FailedLoadAlertAppearsWhereADisplayExists)
 {
     if (! alertRun())
         GTEST_SKIP() << "needs the alert run's X server";
-    x_display::internWindowManagerAtoms();
-    bundle_test::writeModel ("good.pt", goodGain, goodDelay);
-    testmodels::writeNotAnArchive (modelPath ("alert.pt"));
+    halvora::test::internWindowManagerAtoms();
+    halvora::test::writeDemoModel ("good.pt", goodGain, goodDelay);
+    halvora::test::writeNotAnArchive (modelPath ("alert.pt"));
 
     auto plugin = loadBundle();
     ASSERT_NE (plugin, nullptr);
@@ -233,20 +235,24 @@ TEST (BundleModelFaults, FailedLoadAlertAppearsWhereADisplayExists)
     ASSERT_TRUE (plugin->selectModel ("good.pt", loadTimeoutMs, 500, error)) << error;
     const auto logged = selectAndReadLog (*plugin, "alert.pt");
     EXPECT_TRUE (logged.startsWith ("error loading the model\n")) << logged;
-    EXPECT_TRUE (bundle_test::pumpUntil ([] { return x_display::hasTopLevelWindowNamed ("Error: Model Loading Failed"); },
+    EXPECT_TRUE (halvora::test::pumpUntil ([] { return halvora::test::hasTopLevelWindowNamed ("Error: Model Loading Failed"); },
                                          10000));
     EXPECT_LT (timed ([&] { plugin.reset(); }), hostWaitBound);
 }
 
-int main (int argc, char** argv)
+namespace
 {
-    // The first run stands for headless hosts, render farms and CI.
-    if (! (argc > 2 && std::string (argv[2]) == "alert"))
-        unsetenv ("DISPLAY");
-
-    const auto result = bundle_test::main (argc, argv);
-    // Threads left inside models that never return still run: skip the
-    // static destructors they would race with.
-    std::fflush (nullptr);
-    std::_Exit (result);
-}
+const halvora::test::BundleProgramHooks hooks ({
+    [] {
+        // The first run stands for headless hosts, render farms and CI.
+        if (! alertRun())
+            unsetenv ("DISPLAY");
+        return true;
+    },
+    [] (int result) -> int {
+        // Threads left inside models that never return still run: skip the
+        // static destructors they would race with.
+        std::fflush (nullptr);
+        std::_Exit (result);
+    } });
+} // namespace

@@ -15,9 +15,11 @@
 #include "fixtures/BundleTestSupport.h"
 #include "fixtures/XDisplayProbe.h"
 
+using halvora::tools::HostedPlugin;
+
 namespace
 {
-using bundle_test::pumpUntil;
+using halvora::test::pumpUntil;
 
 constexpr double rate = 48000.0;
 constexpr int block = 512;
@@ -85,17 +87,17 @@ bool dragPointer (juce::Point<int> from, juce::Point<int> to)
 {
     const auto moveTo = [] (juce::Point<int> p) {
         const bool moved = xdotool ({ "mousemove", "--sync", juce::String (p.x), juce::String (p.y) });
-        HostedPlugin::pumpMessages (20);
+        halvora::test::pumpFor (20);
         return moved;
     };
     if (! moveTo (from) || ! xdotool ({ "mousedown", "1" }))
         return false;
-    HostedPlugin::pumpMessages (50);
+    halvora::test::pumpFor (50);
     constexpr int steps = 12;
     bool ok = true;
     for (int i = 1; i <= steps && ok; ++i)
         ok = moveTo (from + (to - from) * i / steps);
-    HostedPlugin::pumpMessages (50);
+    halvora::test::pumpFor (50);
     return xdotool ({ "mouseup", "1" }) && ok;
 }
 
@@ -199,7 +201,7 @@ struct Leftovers
         }
         l.topLevelWindows = juce::TopLevelWindow::getNumTopLevelWindows();
         l.desktopComponents = juce::Desktop::getInstance().getNumComponents();
-        l.xWindows = x_display::countTopLevelWindows();
+        l.xWindows = halvora::test::countTopLevelWindows();
         return l;
     }
 
@@ -329,9 +331,9 @@ class EditorEndToEnd : public ::testing::Test
 protected:
     void SetUp() override
     {
-        x_display::internWindowManagerAtoms();
+        halvora::test::internWindowManagerAtoms();
         juce::String error;
-        plugin = HostedPlugin::load (bundle_test::bundlePath(), rate, block, error);
+        plugin = HostedPlugin::load (halvora::test::bundlePath(), rate, block, error);
         ASSERT_NE (plugin, nullptr) << error;
         plugin->prepare();
         e2eFolder().deleteRecursively();
@@ -353,7 +355,7 @@ protected:
     void closeEditor()
     {
         window.reset();
-        HostedPlugin::pumpMessages (50);
+        halvora::test::pumpFor (50);
     }
 
     juce::AudioProcessorParameter& parameter (const juce::String& name)
@@ -373,7 +375,7 @@ TEST_F (EditorEndToEnd, PageMirrorsTheStateFollowsTheHostLoadsAModelAndSavesAPre
 {
     constexpr float modelGain = 0.3f;
     constexpr int modelDelay = 64;
-    bundle_test::writeModel ("demo.pt", modelGain, modelDelay);
+    halvora::test::writeDemoModel ("demo.pt", modelGain, modelDelay);
 
     writeScript (juce::Array<juce::var> {
         step ({ { "do", "waitSynced" }, { "timeoutMs", pageTimeoutMs } }),
@@ -398,7 +400,7 @@ TEST_F (EditorEndToEnd, PageMirrorsTheStateFollowsTheHostLoadsAModelAndSavesAPre
         const auto tree = HostedPlugin::pluginStateXml (plugin->getState());
         ASSERT_NE (tree, nullptr);
         EXPECT_EQ (compareMirror (mirror["mirror"], *tree), "")
-            << "page: " << juce::JSON::toString (mirror["mirror"], true) << "\nplug-in: " << bundle_test::describe (*tree);
+            << "page: " << juce::JSON::toString (mirror["mirror"], true) << "\nplug-in: " << halvora::test::describe (*tree);
     }
 
     // A parameter the host changes reaches the page.
@@ -429,10 +431,10 @@ TEST_F (EditorEndToEnd, PageMirrorsTheStateFollowsTheHostLoadsAModelAndSavesAPre
     const auto latency = modelDelay + block;
     ASSERT_TRUE (pumpUntil ([&] { return plugin->getInstance().getLatencySamples() == latency; }, 5000))
         << "latency " << plugin->getInstance().getLatencySamples();
-    const auto input = bundle_test::testSignal (rate, 96 * block);
+    const auto input = halvora::test::testSignal (rate, 96 * block);
     juce::AudioBuffer<float> output;
     plugin->render (input, output);
-    const auto report = bundle_test::compareWithDelayedCopy (input, output, block, latency, modelGain + 0.5, (int) rate / 3);
+    const auto report = halvora::test::compareWithDelayedCopy (input, output, block, latency, modelGain + 0.5, (int) rate / 3);
     EXPECT_TRUE (report.matches (0.2)) << report.describe();
 
     // A preset the page saves reads back with the same bytes, on disk too.
@@ -454,10 +456,10 @@ TEST_F (EditorEndToEnd, PageMirrorsTheStateFollowsTheHostLoadsAModelAndSavesAPre
     EXPECT_TRUE ((bool) done["ok"]) << juce::JSON::toString (done);
 
     // A picture of the window with the model loaded, for a person to look at.
-    HostedPlugin::pumpMessages (700);
+    halvora::test::pumpFor (700);
     juce::String error;
-    const auto png = juce::File (bundle_test::extraArgument()).getChildFile ("editor.png");
-    ASSERT_TRUE (bundle_test::extraArgument().isNotEmpty()) << "no screenshot folder given";
+    const auto png = juce::File (halvora::test::extraArgument().c_str()).getChildFile ("editor.png");
+    ASSERT_FALSE (halvora::test::extraArgument().empty()) << "no screenshot folder given";
     ASSERT_TRUE (captureScreen (window->getScreenBounds(), png, error)) << error;
     EXPECT_GT (png.getSize(), 10000) << "the screenshot looks empty";
     std::cout << "screenshot: " << png.getFullPathName() << "\n";
@@ -466,8 +468,8 @@ TEST_F (EditorEndToEnd, PageMirrorsTheStateFollowsTheHostLoadsAModelAndSavesAPre
 TEST_F (EditorEndToEnd, TheModelsOfASubfolderCanBeChosen)
 {
     constexpr int modelDelay = 48;
-    bundle_test::writeModel ("amps/clean.pt", 0.5f, modelDelay);
-    bundle_test::writeModel ("top.pt", 1.0f, 0);
+    halvora::test::writeDemoModel ("amps/clean.pt", 0.5f, modelDelay);
+    halvora::test::writeDemoModel ("top.pt", 1.0f, 0);
 
     writeScript (juce::Array<juce::var> {
         step ({ { "do", "waitSynced" }, { "timeoutMs", pageTimeoutMs } }),
@@ -523,7 +525,7 @@ TEST_F (EditorEndToEnd, TheResizeCornerWorksWithThePageShown)
     ASSERT_NE (window, nullptr);
     const auto ready = waitForResult ("ready.json", pageTimeoutMs + stepTimeoutMs);
     ASSERT_TRUE (ready.isObject()) << "the page did not load; " << pageReport();
-    HostedPlugin::pumpMessages (300);
+    halvora::test::pumpFor (300);
 
     auto* content = window->getContentComponent();
     for (int i = 0; i < (int) std::size (drags); ++i)
@@ -537,7 +539,7 @@ TEST_F (EditorEndToEnd, TheResizeCornerWorksWithThePageShown)
 
         juce::Rectangle<int> after;
         pumpUntil ([&] { after = content->getBounds().withZeroOrigin(); return after != before; }, 3000);
-        HostedPlugin::pumpMessages (200);
+        halvora::test::pumpFor (200);
         after = content->getBounds().withZeroOrigin();
 
         ASSERT_NE (after, before) << "the corner did not resize the editor from " << before.toString();
@@ -559,7 +561,7 @@ TEST_F (EditorEndToEnd, TheResizeCornerWorksWithThePageShown)
         EXPECT_EQ ((int) resized["width"], after.getWidth()) << juce::JSON::toString (resized);
         EXPECT_EQ ((int) resized["height"], after.getHeight()) << juce::JSON::toString (resized);
         // The page's next step notes its size before the next drag.
-        HostedPlugin::pumpMessages (400);
+        halvora::test::pumpFor (400);
     }
 }
 
@@ -606,9 +608,4 @@ TEST_F (EditorEndToEnd, ReopeningTheEditorTenTimesLeavesNothingBehind)
     pumpUntil ([&] { problems = Leftovers::now (seenBelow).beyond (baseline, 2); return problems.isEmpty(); }, 10000);
     EXPECT_EQ (problems, "");
     EXPECT_GE (seenBelow.size(), 10u) << "the web view's processes were not seen";
-}
-
-int main (int argc, char** argv)
-{
-    return bundle_test::main (argc, argv);
 }

@@ -13,9 +13,9 @@
 #include "fixtures/TestModels.h"
 #include "fixtures/WebViewTestSupport.h"
 
-using namespace editor_test;
-using halvora_test::pumpFor;
-using halvora_test::pumpUntil;
+using namespace halvora::test;
+using halvora::test::pumpFor;
+using halvora::test::pumpUntil;
 
 TEST (EditorConcurrency, EditorsComeAndGoWhileModelsLoadAndStatesAreRestored)
 {
@@ -23,10 +23,10 @@ TEST (EditorConcurrency, EditorsComeAndGoWhileModelsLoadAndStatesAreRestored)
     HalvoraAudioProcessor processor;
     processor.getTorchModel()->showLoadFailedAlert = [] (const std::string&) {};
 
-    const std::vector<std::string> models { testmodels::modelsFolderPath ("editor-a.pt"),
-                                            testmodels::modelsFolderPath ("editor-b.pt") };
-    testmodels::writeIdentityModel (models[0]);
-    testmodels::writeGainModel (models[1], 0.5f, 16);
+    const std::vector<std::string> models { halvora::test::modelsFolderPath ("editor-a.pt"),
+                                            halvora::test::modelsFolderPath ("editor-b.pt") };
+    halvora::test::writeIdentityModel (models[0]);
+    halvora::test::writeGainModel (models[1], 0.5f, 16);
     // A restore loads a model as well.
     processor.getParameterManager().setHiddenParameter (MODEL_PATH, "editor-b.pt");
     const auto blob = save (processor);

@@ -9,12 +9,13 @@
 #include "WebViewBackend.h"
 #include "fixtures/EditorTestSupport.h"
 #include "fixtures/ModelLoadReports.h"
+#include "fixtures/ProcessorTestAccess.h"
 #include "fixtures/WebViewTestSupport.h"
 
 using namespace corvane::BrowserIntegration;
-using halvora_test::pumpFor;
-using halvora_test::pumpUntil;
-using namespace editor_test;
+using halvora::test::pumpFor;
+using halvora::test::pumpUntil;
+using namespace halvora::test;
 
 namespace
 {

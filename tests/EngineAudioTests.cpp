@@ -11,7 +11,7 @@
 #include "fixtures/ProcessorTestAccess.h"
 #include "fixtures/TestModels.h"
 
-using namespace testmodels;
+using namespace halvora::test;
 using Access = HalvoraProcessorTestAccess;
 
 namespace
@@ -272,15 +272,90 @@ TEST (AudioPath, MonoFeedsBothChannelsAndAppliesOutputGainOnce)
     EXPECT_EQ (a, b);
 }
 
-TEST (AudioPath, BothFiltersFollowTheRateInMono)
+// The model's output passes a 10 Hz high-pass of Q 10 at the rate the host
+// prepared, in mono and stereo: the levels at 5 Hz, 10 Hz and 1 kHz of a mix of
+// sines the model returns, measured at the output, against the same mix through
+// the reference filter (in single precision too, which at high rates damps the
+// resonance a little).
+TEST (AudioPath, ModelOutputIsHighPassedAtThePreparedRate)
 {
-    HalvoraAudioProcessor p;
-    setMono (p);
-    p.prepareToPlay (44100.0, 64);
-    const auto expected = juce::IIRCoefficients::makeHighPass (44100.0, 10.0, 10.0);
-    for (auto& filter : Access::highPassFilters (p))
-        for (int k = 0; k < 5; ++k)
-            EXPECT_EQ (filter.getCoefficients().coefficients[k], expected.coefficients[k]);
+    struct Case { const char* name; bool mono; double rate; };
+    const Case cases[] = { { "mono, 44.1 kHz", true, 44100.0 }, { "stereo, 96 kHz", false, 96000.0 } };
+    const double frequencies[] = { 5.0, 10.0, 1000.0 };
+    constexpr int block = 512;
+    const auto twoPi = juce::MathConstants<double>::twoPi;
+
+    // The level of one frequency in the last samples of a signal: a window of
+    // whole periods of every frequency above.
+    auto levelAt = [twoPi] (const std::vector<float>& signal, int from, double frequency, double rate)
+    {
+        double re = 0.0, im = 0.0;
+        for (size_t i = (size_t) from; i < signal.size(); ++i)
+        {
+            re += signal[i] * std::cos (twoPi * frequency * (double) i / rate);
+            im += signal[i] * std::sin (twoPi * frequency * (double) i / rate);
+        }
+        return 2.0 * std::sqrt (re * re + im * im) / (double) (signal.size() - (size_t) from);
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        HalvoraAudioProcessor p;
+        if (c.mono)
+            setMono (p);
+        p.prepareToPlay (c.rate, block);
+        stopInferenceJob (p);
+        setParameter (p, WET_GAIN, 1.0f);
+        setParameter (p, DRY_GAIN, 0.0f);
+        p.setModelPlayable (true);
+        p.requestFadeIn();
+
+        // The filter rings for a few tenths of a second (a time constant of
+        // 0.3 s); 2 s of that is gone from the last 0.4 s measured.
+        const auto channels = c.mono ? 1 : 2;
+        const auto measured = (int) (0.4 * c.rate);
+        const auto total = ((int) (2.0 * c.rate) + measured + block) / block * block;
+        HighPass reference (c.rate);
+        std::vector<float> expected, played;
+        std::vector<std::vector<float>> output ((size_t) channels);
+        for (int start = 0; start < total; start += block)
+        {
+            for (int i = 0; i < block; ++i)
+            {
+                double x = 0.0;
+                for (const auto f : frequencies)
+                    x += 0.05 * std::sin (twoPi * f * (start + i) / c.rate);
+                for (auto& q : Access::outputQueues (p))
+                    ASSERT_TRUE (q->push ((float) x));
+                expected.push_back (reference.process ((float) x));
+            }
+            auto buffer = constantBuffer (channels, block, 0.0f);
+            p.processBlock (buffer, noMidi);
+            for (auto* queues : { &Access::inputQueues (p), &Access::parameterQueues (p) })
+                for (auto& q : *queues)
+                    q->reset();
+            for (int ch = 0; ch < channels; ++ch)
+                output[(size_t) ch].insert (output[(size_t) ch].end(), buffer.getReadPointer (ch), buffer.getReadPointer (ch) + block);
+        }
+
+        // The output comes one prepared block late.
+        expected.resize (expected.size() - block);
+        for (auto& channel : output)
+            channel.erase (channel.begin(), channel.begin() + block);
+
+        const auto from = (int) expected.size() - measured;
+        for (const auto f : frequencies)
+        {
+            const auto want = levelAt (expected, from, f, c.rate);
+            // Within 10 %: rounding differs between the two filters below the
+            // cutoff at high rates, while a filter tuned for another rate is off
+            // by a quarter and more at 5 and 10 Hz.
+            for (int ch = 0; ch < channels; ++ch)
+                EXPECT_NEAR (levelAt (output[(size_t) ch], from, f, c.rate), want, 0.1 * want)
+                    << f << " Hz, channel " << ch;
+        }
+    }
 }
 
 TEST (AudioPath, ParameterChangeRampsFromTheNextBlock)
@@ -443,7 +518,7 @@ TEST (LoadingJob, GoodFileLogsLoadAndWarmUpAndSetsLatency)
     l.load (modelsFolderPath ("gain.pt"));
     const auto took = std::chrono::steady_clock::now() - start;
 
-    EXPECT_EQ (log.appended(), "\r\n\r\n") << "empty load text, then empty rate text";
+    EXPECT_EQ (log.appended().trim(), "") << "a good load leaves the user nothing to read";
     EXPECT_EQ (flags.get(), (std::vector<bool> { true, false }));
     EXPECT_EQ (l.p.getLatencySamples(), 300 + 256) << "the model's delay and one prepared block";
     EXPECT_EQ (Access::dryDelaySamples (l.p).load(), 300 + 256);
@@ -547,7 +622,7 @@ void runEndToEnd (const EndToEndCase& c)
     const int lag = c.modelBlock;
     // The values as the parameters hold them (snapped to their 0.01 steps).
     auto raw = [&p] (const juce::String& id) { return p.getParameterManager().getRawParameterValue (id)->load(); };
-    using mix_reference::Ramp;
+    using halvora::test::Ramp;
     Ramp dryRamp, inRamp, wetRamp, outRamp, fade;
     for (auto* r : { &dryRamp, &inRamp, &wetRamp, &outRamp })
         r->steps = 2400;
@@ -573,7 +648,7 @@ void runEndToEnd (const EndToEndCase& c)
             modelOut[(size_t) ch][(size_t) t] = (inGains[s] * input[(size_t) ch][s]) * modelGain;
         }
 
-    mix_reference::HighPass filters[2] { mix_reference::HighPass (rate), mix_reference::HighPass (rate) };
+    halvora::test::HighPass filters[2] { halvora::test::HighPass (rate), halvora::test::HighPass (rate) };
     double worst = 0;
     for (int t = 0; t < total; ++t)
     {

@@ -10,7 +10,7 @@
 #include "fixtures/ProcessorTestAccess.h"
 #include "fixtures/TestModels.h"
 
-using namespace testmodels;
+using namespace halvora::test;
 
 namespace
 {

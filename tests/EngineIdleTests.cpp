@@ -18,7 +18,7 @@
 #include "fixtures/ProcessorTestAccess.h"
 #include "fixtures/TestModels.h"
 #include "fixtures/ThreadCpu.h"
-#include "fixtures/WebViewTestSupport.h"
+#include "fixtures/MessagePump.h"
 
 using Access = HalvoraProcessorTestAccess;
 
@@ -89,7 +89,7 @@ void playPaced (HalvoraAudioProcessor& p, double rate, int blockSize, std::chron
 
 bool loadModel (HalvoraAudioProcessor& p, const std::string& fileName)
 {
-    p.startUpdateEngineJob (testmodels::modelsFolderPath (fileName));
+    p.startUpdateEngineJob (halvora::test::modelsFolderPath (fileName));
     return Access::waitForLoads (p) && p.isModelPlayable();
 }
 } // namespace
@@ -122,7 +122,7 @@ TEST (WakeEvent, SignalsAreKeptCountedOnceAndWakeASleeper)
 
 TEST (IdleInstance, InferenceThreadSleepsWhileNoAudioArrives)
 {
-    testmodels::writeDilatedConvolutionModel (testmodels::modelsFolderPath ("idle-conv.pt"));
+    halvora::test::writeDilatedConvolutionModel (halvora::test::modelsFolderPath ("idle-conv.pt"));
 
     struct Case
     {
@@ -158,7 +158,7 @@ TEST (IdleInstance, InferenceThreadSleepsWhileNoAudioArrives)
 
 TEST (IdleInstance, ModelLibraryKeepsNoSpinningWorker)
 {
-    testmodels::writeDilatedConvolutionModel (testmodels::modelsFolderPath ("spin-conv.pt"), 32);
+    halvora::test::writeDilatedConvolutionModel (halvora::test::modelsFolderPath ("spin-conv.pt"), 32);
     HalvoraAudioProcessor p;
     p.getTorchModel()->showLoadFailedAlert = [] (const std::string&) {};
     p.prepareToPlay (48000.0, 512);
@@ -190,10 +190,10 @@ TEST (IdleInstance, HostValuesStillReachTheTreeWhenTheFlushSkipsIdleTicks)
     for (const auto value : { 0.25f, 0.75f, 0.5f, 0.1f })
     {
         SCOPED_TRACE (value);
-        halvora_test::pumpFor (150);
+        halvora::test::pumpFor (150);
         std::thread automation ([wet, value] { wet->setValueNotifyingHost (wet->convertTo0to1 (value)); });
         automation.join();
-        EXPECT_TRUE (halvora_test::pumpUntil ([&] { return std::abs (treeValue() - value) < 1e-6f; }, 5000))
+        EXPECT_TRUE (halvora::test::pumpUntil ([&] { return std::abs (treeValue() - value) < 1e-6f; }, 5000))
             << treeValue();
     }
 }

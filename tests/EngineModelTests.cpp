@@ -14,7 +14,7 @@
 #include "fixtures/ProcessorTestAccess.h"
 #include "fixtures/TestModels.h"
 
-using namespace testmodels;
+using namespace halvora::test;
 using Access = HalvoraProcessorTestAccess;
 
 namespace

@@ -117,7 +117,7 @@ void operator delete (void* p, size_t) noexcept { __libc_free (p); }
 void operator delete[] (void* p, size_t) noexcept { __libc_free (p); }
 #endif
 
-using namespace testmodels;
+using namespace halvora::test;
 using Access = HalvoraProcessorTestAccess;
 
 namespace

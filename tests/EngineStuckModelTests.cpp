@@ -12,7 +12,7 @@
 #include "fixtures/ProcessorTestAccess.h"
 #include "fixtures/TestModels.h"
 
-using namespace testmodels;
+using namespace halvora::test;
 using Access = HalvoraProcessorTestAccess;
 using Clock = std::chrono::steady_clock;
 

@@ -147,7 +147,7 @@ TEST (HostWavInput, SampleFormatsDecodeAlike)
         juce::AudioBuffer<float> out;
         double rate = 0;
         juce::String error;
-        ASSERT_TRUE (signal_files::readWav (writeFile ("in.wav", makeWav (c.spec)), out, rate, error)) << error;
+        ASSERT_TRUE (halvora::tools::readWav (writeFile ("in.wav", makeWav (c.spec)), out, rate, error)) << error;
         EXPECT_EQ (rate, 44100.0);
         ASSERT_EQ (out.getNumChannels(), 1);
         ASSERT_EQ (out.getNumSamples(), 3);
@@ -164,8 +164,8 @@ TEST (HostWavInput, SampleFormatsDecodeAlike)
     juce::String error;
     double rate = 0;
     const juce::File file (juce::String (scratchFolder()) + "/written.wav");
-    ASSERT_TRUE (signal_files::writeWav (file, written, 96000, error)) << error;
-    ASSERT_TRUE (signal_files::readWav (file, readBack, rate, error)) << error;
+    ASSERT_TRUE (halvora::tools::writeWav (file, written, 96000, error)) << error;
+    ASSERT_TRUE (halvora::tools::readWav (file, readBack, rate, error)) << error;
     EXPECT_EQ (rate, 96000.0);
     ASSERT_EQ (readBack.getNumChannels(), 3);
     ASSERT_EQ (readBack.getNumSamples(), 1000);
@@ -222,7 +222,7 @@ TEST (HostWavInput, BadHeadersAreRefusedBeforeAllocation)
         juce::AudioBuffer<float> out (1, 7);
         double rate = 123;
         juce::String error;
-        EXPECT_FALSE (signal_files::readWav (writeFile ("bad.wav", c.bytes()), out, rate, error));
+        EXPECT_FALSE (halvora::tools::readWav (writeFile ("bad.wav", c.bytes()), out, rate, error));
         EXPECT_TRUE (error.contains (c.message)) << error;
         EXPECT_TRUE (error.contains ("bad.wav")) << error;
         EXPECT_EQ (rate, 123.0);
@@ -232,14 +232,14 @@ TEST (HostWavInput, BadHeadersAreRefusedBeforeAllocation)
     // More samples than an hour of 48 kHz stereo, in a sparse file that holds them all.
     {
         WavSpec spec;
-        const auto bytes = (uint32_t) (signal_files::maxWavSamples * 2 + 4);
+        const auto bytes = (uint32_t) (halvora::tools::maxWavSamples * 2 + 4);
         spec.dataSizeField = bytes;
         const auto file = writeFile ("long.wav", makeWav (spec));
         std::filesystem::resize_file (file.getFullPathName().toStdString(), (uintmax_t) file.getSize() + bytes);
         juce::AudioBuffer<float> out;
         double rate = 0;
         juce::String error;
-        EXPECT_FALSE (signal_files::readWav (file, out, rate, error));
+        EXPECT_FALSE (halvora::tools::readWav (file, out, rate, error));
         EXPECT_TRUE (error.contains ("samples in all")) << error;
         EXPECT_EQ (out.getNumSamples(), 0);
         file.deleteFile();
@@ -255,7 +255,7 @@ TEST (HostWavInput, BadHeadersAreRefusedBeforeAllocation)
         juce::AudioBuffer<float> out;
         double rate = 0;
         juce::String error;
-        EXPECT_FALSE (signal_files::readWav (juce::File (path), out, rate, error));
+        EXPECT_FALSE (halvora::tools::readWav (juce::File (path), out, rate, error));
         EXPECT_TRUE (error.contains (message)) << error;
     }
 }
@@ -382,9 +382,9 @@ TEST_F (BuiltHost, BadArgumentsAndFilesAreRefusedWithAMessage)
 
 TEST_F (BuiltHost, LoadReportFollowsWhatThePluginDid)
 {
-    testmodels::writeIdentityModel (testmodels::modelsFolderPath ("plain.pt"));
-    testmodels::writeFaultyModel (testmodels::modelsFolderPath ("rate-fails.pt"), testmodels::Faulty::rateReturnsNone);
-    testmodels::writeNotAnArchive (testmodels::modelsFolderPath ("broken.pt"));
+    halvora::test::writeIdentityModel (halvora::test::modelsFolderPath ("plain.pt"));
+    halvora::test::writeFaultyModel (halvora::test::modelsFolderPath ("rate-fails.pt"), halvora::test::Faulty::rateReturnsNone);
+    halvora::test::writeNotAnArchive (halvora::test::modelsFolderPath ("broken.pt"));
 
     struct Case
     {
@@ -413,7 +413,7 @@ TEST_F (BuiltHost, LoadReportFollowsWhatThePluginDid)
 
 TEST_F (BuiltHost, LogsThatAreNotRegularOrHugeDoNotStallTheLoad)
 {
-    testmodels::writeIdentityModel (testmodels::modelsFolderPath ("plain.pt"));
+    halvora::test::writeIdentityModel (halvora::test::modelsFolderPath ("plain.pt"));
     const auto logPath = logFile().getFullPathName().toStdString();
 
     // A link to a device that reads endless zeros.

@@ -9,7 +9,9 @@
 
 #include "BrowserUrl.h"
 #include "PageRequests.h"
-#include "PageTestSupport.h"
+#include "fixtures/PageTestSupport.h"
+
+using namespace halvora::test;
 
 using namespace corvane::BrowserIntegration;
 

@@ -6,8 +6,10 @@
 #include "Constants.h"
 #include "PageRequests.h"
 #include "ParameterMetadata.h"
-#include "PageTestSupport.h"
+#include "fixtures/PageTestSupport.h"
 #include "PluginProcessor.h"
+
+using namespace halvora::test;
 
 using namespace corvane::BrowserIntegration;
 

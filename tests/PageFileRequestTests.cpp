@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include "PageRequests.h"
-#include "PageTestSupport.h"
+#include "fixtures/PageTestSupport.h"
+
+using namespace halvora::test;
 
 using namespace corvane::BrowserIntegration;
 

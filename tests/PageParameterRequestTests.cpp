@@ -7,9 +7,11 @@
 #include "Constants.h"
 #include "PageRequests.h"
 #include "ParameterMetadata.h"
-#include "PageTestSupport.h"
+#include "fixtures/PageTestSupport.h"
 #include "PluginProcessor.h"
 #include "fixtures/StubProcessor.h"
+
+using namespace halvora::test;
 
 using namespace corvane::BrowserIntegration;
 

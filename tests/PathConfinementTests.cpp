@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
-#include "PageTestSupport.h"
+#include "fixtures/PageTestSupport.h"
 #include "PathConfinement.h"
+
+using namespace halvora::test;
 
 namespace
 {

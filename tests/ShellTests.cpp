@@ -10,39 +10,10 @@
 
 #include "Constants.h"
 #include "PluginProcessor.h"
-#include "ShellTestSupport.h"
+#include "fixtures/ProcessorTestAccess.h"
+#include "fixtures/ShellTestSupport.h"
 
-class HalvoraProcessorTestAccess
-{
-public:
-    explicit HalvoraProcessorTestAccess (HalvoraAudioProcessor& p) : proc (p) {}
-
-    ParameterManager& parameters() { return proc.parameters; }
-    auto& inputQueues() { return proc.inputQueues; }
-    auto& outputQueues() { return proc.outputQueues; }
-    auto& dryQueues() { return proc.dryQueues; }
-    auto& parameterQueues() { return proc.parameterQueues; }
-    auto& dryDelayLines() { return proc.dryDelayLines; }
-    auto& highPassFilters() { return proc.highPassFilters; }
-    bool poolsExist() const { return proc.updateEnginePool != nullptr && proc.backgroundProcessPool != nullptr; }
-    bool queueLockExists() const { return proc.queueLock != nullptr; }
-    bool fadedOut() const { return proc.fadedOut.load(); }
-    bool modelBusy() const { return proc.modelBusy.load(); }
-    bool resetting() const { return proc.resetting.load(); }
-    bool parametersChanged() const { return proc.parametersChanged.load(); }
-    int fadeRequest() const { return proc.fadeRequest.load(); }
-    int dryDelaySamples() const { return proc.dryDelaySamples.load(); }
-    float fadeGain() const { return proc.fadeGain.getCurrentValue(); }
-
-    std::vector<std::atomic<float>*> rawValues() const
-    {
-        return { proc.wetGainValue, proc.dryGainValue, proc.inputGainValue, proc.outputGainValue,
-                 proc.p1Value, proc.p2Value, proc.p3Value, proc.p4Value };
-    }
-
-private:
-    HalvoraAudioProcessor& proc;
-};
+using namespace halvora::test;
 
 namespace
 {
@@ -97,31 +68,12 @@ protected:
 };
 } // namespace
 
-TEST (Shell, FixedAnswers)
+// What a host meets in a new instance: one stereo bus each way, no latency, no
+// model at work, and silence from the first block, in stereo and after the host
+// switches to mono and back.
+TEST (Shell, NewInstanceAsAHostMeetsIt)
 {
     HalvoraAudioProcessor p;
-    EXPECT_EQ (p.getName(), "halvora");
-    EXPECT_EQ (p.getNumPrograms(), 1);
-    EXPECT_EQ (p.getCurrentProgram(), 0);
-    EXPECT_EQ (p.getProgramName (0), "");
-    EXPECT_EQ (p.getProgramName (7), "");
-    EXPECT_EQ (p.getProgramName (-1), "");
-    EXPECT_EQ (p.getTailLengthSeconds(), 0.0);
-    EXPECT_FALSE (p.acceptsMidi());
-    EXPECT_FALSE (p.producesMidi());
-    EXPECT_FALSE (p.isMidiEffect());
-    EXPECT_TRUE (p.hasEditor());
-
-    p.setCurrentProgram (3);
-    p.changeProgramName (0, "renamed");
-    EXPECT_EQ (p.getCurrentProgram(), 0);
-    EXPECT_EQ (p.getProgramName (0), "");
-}
-
-TEST (Shell, BusesAndMembersAfterConstruction)
-{
-    HalvoraAudioProcessor p;
-    HalvoraProcessorTestAccess access (p);
 
     ASSERT_EQ (p.getBusCount (true), 1);
     ASSERT_EQ (p.getBusCount (false), 1);
@@ -130,75 +82,56 @@ TEST (Shell, BusesAndMembersAfterConstruction)
     EXPECT_EQ (p.getBus (true, 0)->getDefaultLayout(), juce::AudioChannelSet::stereo());
     EXPECT_EQ (p.getBus (false, 0)->getDefaultLayout(), juce::AudioChannelSet::stereo());
     EXPECT_EQ (p.getTotalNumOutputChannels(), 2);
+    EXPECT_EQ (p.getLatencySamples(), 0);
+    EXPECT_FALSE (p.isModelBusy());
+    EXPECT_TRUE (p.isFadedOut());
 
-    EXPECT_TRUE (access.fadedOut());
-    EXPECT_FALSE (access.modelBusy());
-    EXPECT_FALSE (access.resetting());
-    EXPECT_TRUE (access.parametersChanged());
-    EXPECT_EQ (access.fadeRequest(), 1);
-    EXPECT_EQ (access.dryDelaySamples(), 0);
-    EXPECT_EQ (access.fadeGain(), 0.0f);
-    EXPECT_TRUE (access.poolsExist());
-    EXPECT_TRUE (access.queueLockExists());
-    EXPECT_NE (p.getLogger(), nullptr);
-    ASSERT_NE (p.getTorchModel(), nullptr);
-
-    for (auto* line : { access.dryDelayLines()[0].get(), access.dryDelayLines()[1].get() })
-    {
-        ASSERT_NE (line, nullptr);
-        EXPECT_EQ (line->getSize(), 96000);
-    }
-
-    // The raw values follow the host parameters in the order wet, dry, input, output, p1..p4.
-    const float defaults[] = { 1.0f, 0.5f, 0.0f, 0.0f, 0.5f, 0.5f, 0.5f, 0.5f };
-    const auto raw = access.rawValues();
-    for (size_t i = 0; i < raw.size(); ++i)
-    {
-        ASSERT_NE (raw[i], nullptr);
-        EXPECT_EQ (raw[i]->load(), defaults[i]) << "raw value " << i;
-    }
-
-    // A mono layout later does not change how many queues and filters exist.
-    juce::AudioProcessor::BusesLayout mono;
-    mono.inputBuses.add (juce::AudioChannelSet::mono());
-    mono.outputBuses.add (juce::AudioChannelSet::mono());
-    p.setBusesLayout (mono);
-
-    for (auto* queues : { &access.inputQueues(), &access.outputQueues(), &access.dryQueues() })
-    {
-        ASSERT_EQ (queues->size(), 2u);
-        for (auto& q : *queues)
-            EXPECT_EQ (q->getCapacity(), 131072u);
-    }
-    ASSERT_EQ (access.parameterQueues().size(), 4u);
-    for (auto& q : access.parameterQueues())
-        EXPECT_EQ (q->getCapacity(), 131072u);
-    EXPECT_EQ (access.highPassFilters().size(), 2u);
-}
-
-TEST (Shell, OutputIsSilentAfterConstruction)
-{
-    HalvoraAudioProcessor p;
-    p.prepareToPlay (48000.0, 256);
-    juce::AudioBuffer<float> buffer (2, 256);
-    juce::Random random (7);
-    for (int ch = 0; ch < 2; ++ch)
-        for (int i = 0; i < 256; ++i)
-            buffer.setSample (ch, i, random.nextFloat() * 2.0f - 1.0f);
+    struct Step { const char* name; juce::AudioChannelSet layout; int blockSize; };
+    const Step steps[] = { { "stereo", juce::AudioChannelSet::stereo(), 512 },
+                           { "mono", juce::AudioChannelSet::mono(), 512 },
+                           { "stereo again, longer blocks", juce::AudioChannelSet::stereo(), 8192 } };
+    juce::Random random (11);
     juce::MidiBuffer midi;
-    for (int block = 0; block < 4; ++block)
-        p.processBlock (buffer, midi);
-    EXPECT_EQ (buffer.getMagnitude (0, 256), 0.0f);
-    p.releaseResources();
+    for (const auto& step : steps)
+    {
+        SCOPED_TRACE (step.name);
+        juce::AudioProcessor::BusesLayout layout;
+        layout.inputBuses.add (step.layout);
+        layout.outputBuses.add (step.layout);
+        ASSERT_TRUE (p.setBusesLayout (layout));
+        p.prepareToPlay (48000.0, step.blockSize);
+
+        const auto channels = step.layout.size();
+        for (int block = 0; block < 8; ++block)
+        {
+            juce::AudioBuffer<float> buffer (channels, step.blockSize);
+            for (int ch = 0; ch < channels; ++ch)
+                for (int i = 0; i < step.blockSize; ++i)
+                    buffer.setSample (ch, i, random.nextFloat() * 2.0f - 1.0f);
+            p.processBlock (buffer, midi);
+            for (int ch = 0; ch < channels; ++ch)
+                ASSERT_EQ (buffer.getMagnitude (ch, 0, step.blockSize), 0.0f) << "block " << block << ", channel " << ch;
+        }
+        EXPECT_EQ (p.getLatencySamples(), 0);
+        p.releaseResources();
+    }
 }
 
+// The host parameters as a host enumerates them: IDs and names, no unit, the
+// range ends, the default and points between as the host shows them (the scale
+// is linear), and host values landing on the 0.01 grid inside the range.
 TEST (Shell, HostParameterLayout)
 {
-    struct Expected { const char* id; float start, end, defaultValue; };
+    struct Expected { const char* id; const char *minText, *quarterText, *midText, *maxText, *defaultText; float defaultValue; };
     const Expected expected[] = {
-        { "p1", 0, 1, 0.5f }, { "p2", 0, 1, 0.5f }, { "p3", 0, 1, 0.5f }, { "p4", 0, 1, 0.5f },
-        { "wet_gain", 0, 1, 1.0f }, { "dry_gain", 0, 1, 0.5f },
-        { "output_gain", -30, 30, 0.0f }, { "input_gain", -30, 30, 0.0f },
+        { "p1", "0.00", "0.25", "0.50", "1.00", "0.50", 0.5f },
+        { "p2", "0.00", "0.25", "0.50", "1.00", "0.50", 0.5f },
+        { "p3", "0.00", "0.25", "0.50", "1.00", "0.50", 0.5f },
+        { "p4", "0.00", "0.25", "0.50", "1.00", "0.50", 0.5f },
+        { "wet_gain", "0.00", "0.25", "0.50", "1.00", "1.00", 1.0f },
+        { "dry_gain", "0.00", "0.25", "0.50", "1.00", "0.50", 0.5f },
+        { "output_gain", "-30.00", "-15.00", "0.00", "30.00", "0.00", 0.5f },
+        { "input_gain", "-30.00", "-15.00", "0.00", "30.00", "0.00", 0.5f },
     };
 
     HalvoraAudioProcessor p;
@@ -207,39 +140,45 @@ TEST (Shell, HostParameterLayout)
 
     for (int i = 0; i < 8; ++i)
     {
-        SCOPED_TRACE (expected[i].id);
-        auto* param = dynamic_cast<juce::AudioParameterFloat*> (params[i]);
-        ASSERT_NE (param, nullptr);
-        EXPECT_EQ (param->getParameterID(), expected[i].id);
-        EXPECT_EQ (param->getName (100), expected[i].id);
+        const auto& want = expected[i];
+        SCOPED_TRACE (want.id);
+        auto* param = params[i];
+        auto* withId = dynamic_cast<juce::HostedAudioProcessorParameter*> (param);
+        ASSERT_NE (withId, nullptr);
+        EXPECT_EQ (withId->getParameterID(), want.id);
+        EXPECT_EQ (param->getName (100), want.id);
         EXPECT_EQ (param->getLabel(), "");
         EXPECT_EQ (param->getCategory(), juce::AudioProcessorParameter::genericParameter);
+        EXPECT_TRUE (param->isAutomatable());
 
-        const auto& range = param->getNormalisableRange();
-        EXPECT_EQ (range.start, expected[i].start);
-        EXPECT_EQ (range.end, expected[i].end);
-        EXPECT_EQ (range.interval, 0.01f);
-        EXPECT_EQ (range.skew, 1.0f);
-        EXPECT_FALSE (range.symmetricSkew);
-        EXPECT_FLOAT_EQ (range.convertFrom0to1 (static_cast<juce::AudioProcessorParameter*> (param)->getDefaultValue()), expected[i].defaultValue);
-        EXPECT_FLOAT_EQ (param->get(), expected[i].defaultValue);
+        EXPECT_EQ (param->getText (0.0f, 64), want.minText);
+        EXPECT_EQ (param->getText (0.25f, 64), want.quarterText);
+        EXPECT_EQ (param->getText (0.5f, 64), want.midText);
+        EXPECT_EQ (param->getText (1.0f, 64), want.maxText);
+        EXPECT_FLOAT_EQ (param->getDefaultValue(), want.defaultValue);
+        EXPECT_FLOAT_EQ (param->getValue(), want.defaultValue);
+        EXPECT_EQ (param->getCurrentValueAsText(), want.defaultText);
+        EXPECT_NEAR (param->getValueForText (want.minText), 0.0f, 1.0e-6f);
+        EXPECT_NEAR (param->getValueForText (want.maxText), 1.0f, 1.0e-6f);
 
         // Host values land on the 0.01 grid and stay inside the range.
+        auto* ranged = dynamic_cast<juce::RangedAudioParameter*> (param);
+        ASSERT_NE (ranged, nullptr);
         param->setValueNotifyingHost (0.123456f);
-        const auto snapped = param->get();
+        const auto snapped = ranged->convertFrom0to1 (param->getValue());
         EXPECT_NEAR (snapped, std::round (snapped * 100.0f) / 100.0f, 1.0e-4f);
         param->setValueNotifyingHost (1.5f);
-        EXPECT_LE (param->get(), expected[i].end);
+        EXPECT_EQ (param->getCurrentValueAsText(), want.maxText);
         param->setValueNotifyingHost (-0.5f);
-        EXPECT_GE (param->get(), expected[i].start);
+        EXPECT_EQ (param->getCurrentValueAsText(), want.minText);
     }
 }
 
 TEST (Shell, StateTreeAfterConstruction)
 {
     HalvoraAudioProcessor p;
-    HalvoraProcessorTestAccess access (p);
-    const auto state = access.parameters().state;
+    auto& manager = HalvoraProcessorTestAccess::parameters (p);
+    const auto state = manager.state;
 
     EXPECT_EQ (state.getType().toString(), "HalvoraValueTree");
     EXPECT_EQ (state.getNumProperties(), 0);
@@ -290,7 +229,7 @@ TEST (Shell, StateTreeAfterConstruction)
     EXPECT_TRUE (value ("instance_id").isInt());
     EXPECT_GE ((int) value ("instance_id"), 0);
 
-    EXPECT_EQ (access.parameters().getModelPath().toString(), "");
+    EXPECT_EQ (manager.getModelPath().toString(), "");
 }
 
 TEST (Shell, InstanceIds)
@@ -300,7 +239,7 @@ TEST (Shell, InstanceIds)
     for (int i = 0; i < 5; ++i)
     {
         HalvoraAudioProcessor p;
-        const auto v = HalvoraProcessorTestAccess (p).parameters().state.getChildWithProperty (idKey, "instance_id")
+        const auto v = HalvoraProcessorTestAccess::parameters (p).state.getChildWithProperty (idKey, "instance_id")
                            .getProperty (valueKey);
         ASSERT_TRUE (v.isInt());
         EXPECT_GE ((int) v, 0);
@@ -358,7 +297,7 @@ TEST (Shell, HiddenParameterNotifications)
     {
         SCOPED_TRACE (c.name);
         HalvoraAudioProcessor p;
-        auto& manager = HalvoraProcessorTestAccess (p).parameters();
+        auto& manager = HalvoraProcessorTestAccess::parameters (p);
         RecordingListener recorder;
         manager.state.addListener (&recorder);
 
@@ -375,7 +314,7 @@ TEST (Shell, HiddenParameterNotifications)
 TEST (Shell, HiddenParameterValuesAfterSet)
 {
     HalvoraAudioProcessor p;
-    auto& manager = HalvoraProcessorTestAccess (p).parameters();
+    auto& manager = HalvoraProcessorTestAccess::parameters (p);
 
     manager.setHiddenParameter ("p1", 0.25f);
     EXPECT_FLOAT_EQ (manager.getParameter ("p1")->convertFrom0to1 (manager.getParameter ("p1")->getValue()), 0.25f);
@@ -392,7 +331,7 @@ TEST (Shell, HiddenParameterValuesAfterSet)
 TEST (Shell, GetModelPathAddsMissingNode)
 {
     HalvoraAudioProcessor p;
-    auto& manager = HalvoraProcessorTestAccess (p).parameters();
+    auto& manager = HalvoraProcessorTestAccess::parameters (p);
     {
         const juce::ScopedLock sl (manager.hiddenParameterLock);
         manager.state.removeChild (childWithId (manager.state, "model_path"), nullptr);
@@ -419,7 +358,7 @@ TEST (Shell, GetModelPathAddsMissingNode)
 TEST (Shell, ListenersRunUnderHiddenParameterLock)
 {
     HalvoraAudioProcessor p;
-    auto& manager = HalvoraProcessorTestAccess (p).parameters();
+    auto& manager = HalvoraProcessorTestAccess::parameters (p);
 
     struct LockProbe : juce::ValueTree::Listener
     {
@@ -481,42 +420,53 @@ TEST_F (DataFolderTest, SecondRunOnlyAddsAHeader)
     EXPECT_EQ (APP_DATA_FOLDER.getNumberOfChildFiles (juce::File::findFilesAndDirectories), 3);
 }
 
-TEST_F (DataFolderTest, LongLogIsCutToItsLast128KiB)
+// What a user reads in a log that has grown when an instance opens it: a log
+// within 128 KiB is kept whole; a longer one keeps its newest lines, whole, as
+// much of them as 128 KiB holds. The new session's header follows once.
+TEST_F (DataFolderTest, OpenedLogKeepsItsNewestLinesWithin128KiB)
 {
-    ASSERT_TRUE (APP_DATA_FOLDER.createDirectory());
-    std::string lines;
-    for (int i = 0; lines.size() < 300 * 1024; ++i)
-        lines += "line " + std::to_string (1000000 + i) + "\n";
-    const juce::String original (lines);
-    ASSERT_TRUE (logFile().replaceWithText (original, false, false, nullptr));
-    const auto originalSize = logFile().getSize();
-    ASSERT_GT (originalSize, 128 * 1024);
-    {
-        HalvoraAudioProcessor p;
-    }
-    const auto text = logFile().loadFileAsString();
-    const auto headerStart = text.indexOf ("\r\n*****");
-    ASSERT_GT (headerStart, 0);
-    const auto kept = text.substring (0, headerStart);
+    struct Case { const char* name; int lines; bool keptWhole; };
+    constexpr int lineBytes = 8;   // "L000123\n"
+    const Case cases[] = { { "short", 512, true },
+                           { "exactly 128 KiB", 128 * 1024 / lineBytes, true },
+                           { "300 KiB", 300 * 1024 / lineBytes, false } };
 
-    // The kept part is the tail of the old log, cut at a line break within its last 128 KiB.
-    EXPECT_LE (kept.length(), 128 * 1024);
-    EXPECT_GT (kept.length(), 128 * 1024 - 20);
-    EXPECT_TRUE (original.endsWith (kept));
-    EXPECT_TRUE (kept.startsWith ("\n"));
-    EXPECT_EQ (countHeaders (text), 1);
-}
-
-TEST_F (DataFolderTest, LogOfExactly128KiBKeepsItsContent)
-{
-    ASSERT_TRUE (APP_DATA_FOLDER.createDirectory());
-    const auto original = juce::String::repeatedString ("abcdefg\n", 128 * 1024 / 8);
-    ASSERT_TRUE (logFile().replaceWithText (original, false, false, nullptr));
-    ASSERT_EQ (logFile().getSize(), 128 * 1024);
+    for (const auto& c : cases)
     {
-        HalvoraAudioProcessor p;
+        SCOPED_TRACE (c.name);
+        APP_DATA_FOLDER.deleteRecursively();
+        ASSERT_TRUE (APP_DATA_FOLDER.createDirectory());
+        juce::String original;
+        for (int i = 0; i < c.lines; ++i)
+            original << "L" << juce::String (i).paddedLeft ('0', 6) << "\n";
+        ASSERT_TRUE (logFile().replaceWithText (original, false, false, nullptr));
+        ASSERT_EQ (logFile().getSize(), (juce::int64) c.lines * lineBytes);
+        {
+            HalvoraAudioProcessor p;
+        }
+        const auto text = logFile().loadFileAsString();
+        EXPECT_EQ (countHeaders (text), 1);
+        const auto headerStart = text.indexOf ("\r\n*****");
+        ASSERT_GT (headerStart, 0);
+        const auto kept = text.substring (0, headerStart);
+
+        if (c.keptWhole)
+        {
+            EXPECT_EQ (kept, original);
+            continue;
+        }
+        EXPECT_LE (kept.length(), 128 * 1024);
+        EXPECT_GT (kept.length(), 128 * 1024 - 20);
+        EXPECT_TRUE (original.endsWith (kept)) << "the newest lines, unchanged";
+        EXPECT_FALSE (text.contains ("L000000")) << "the oldest line is gone";
+
+        // Cut at a line break: every line left is a whole one.
+        juce::StringArray lines;
+        lines.addLines (kept.trim());
+        ASSERT_FALSE (lines.isEmpty());
+        for (const auto& line : lines)
+            ASSERT_TRUE (line.length() == lineBytes - 1 && line.startsWith ("L")) << line;
     }
-    EXPECT_TRUE (logFile().loadFileAsString().startsWith (original + "\r\n****"));
 }
 
 TEST_F (DataFolderTest, PlainFileNamedModelsStaysAFile)

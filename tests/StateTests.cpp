@@ -9,6 +9,7 @@
 #include "PathConfinement.h"
 #include "PluginProcessor.h"
 #include "StateBlob.h"
+#include "fixtures/ProcessorTestAccess.h"
 #include "fixtures/ModelLoadReports.h"
 
 using halvora::test::ModelLoadReports;

@@ -5,6 +5,7 @@
 #include <dlfcn.h>
 
 #include <cstring>
+#include <iostream>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -12,6 +13,8 @@
 #include <pluginterfaces/base/funknown.h>
 #include <pluginterfaces/base/ipluginbase.h>
 #include <pluginterfaces/vst/ivstcomponent.h>
+
+#include "fixtures/BundleTestMain.h"
 
 using namespace Steinberg;
 
@@ -180,41 +183,42 @@ TEST (Vst3Factory, RepeatedAndReleasedFactories)
     EXPECT_EQ (fresh->release(), 0u);
 }
 
-int main (int argc, char** argv)
+namespace
 {
-    ::testing::InitGoogleTest (&argc, argv);
-    if (argc < 2)
-    {
-        std::cerr << "usage: " << argv[0] << " <path to halvora.vst3> [gtest options]\n";
-        return 2;
-    }
-    modulePath = std::string (argv[1]) + "/Contents/x86_64-linux/halvora.so";
+using EntryProc = bool (*) (void*);
+using ExitProc = bool (*) ();
+ExitProc moduleExit = nullptr;
+
+// The module is loaded and entered once, as a host does, before any test.
+bool enterModule()
+{
+    modulePath = halvora::test::bundleArgument() + "/Contents/x86_64-linux/halvora.so";
 
     moduleHandle = dlopen (modulePath.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (moduleHandle == nullptr)
     {
         std::cerr << "cannot load " << modulePath << ": " << dlerror() << "\n";
-        return 1;
+        return false;
     }
 
-    using EntryProc = bool (*) (void*);
-    using ExitProc = bool (*) ();
     auto moduleEntry = (EntryProc) dlsym (moduleHandle, "ModuleEntry");
-    auto moduleExit = (ExitProc) dlsym (moduleHandle, "ModuleExit");
+    moduleExit = (ExitProc) dlsym (moduleHandle, "ModuleExit");
     getPluginFactory = (GetFactoryProc) dlsym (moduleHandle, "GetPluginFactory");
     if (moduleEntry == nullptr || moduleExit == nullptr || getPluginFactory == nullptr)
     {
         std::cerr << "missing entry point in " << modulePath << "\n";
-        return 1;
+        return false;
     }
     if (! moduleEntry (moduleHandle))
     {
         std::cerr << "ModuleEntry failed\n";
-        return 1;
+        return false;
     }
+    return true;
+}
 
-    const auto result = RUN_ALL_TESTS();
-
+int exitModule (int result)
+{
     if (! moduleExit())
     {
         std::cerr << "ModuleExit failed\n";
@@ -222,3 +226,6 @@ int main (int argc, char** argv)
     }
     return result;
 }
+
+const halvora::test::BundleProgramHooks hooks ({ enterModule, exitModule });
+} // namespace

@@ -1,18 +1,17 @@
 // Loads the built bundle the way a host does, through JUCE's VST3 hosting, and
 // checks what the host sees. Not linked against the plug-in's code.
 
-#include <csignal>
-
 #include <gtest/gtest.h>
 #include <juce_audio_utils/juce_audio_utils.h>
 
 #include "PluginHost.h"
+#include "fixtures/BundleTestSupport.h"
 #include "fixtures/BusLayoutCases.h"
+
+using halvora::tools::HostedPlugin;
 
 namespace
 {
-juce::String bundlePath;
-
 struct ExpectedParameter
 {
     const char* name;
@@ -40,7 +39,7 @@ protected:
     void SetUp() override
     {
         juce::String error;
-        plugin = HostedPlugin::load (bundlePath, 48000.0, 512, error);
+        plugin = HostedPlugin::load (halvora::test::bundlePath(), 48000.0, 512, error);
         ASSERT_NE (plugin, nullptr) << error;
     }
 
@@ -65,8 +64,18 @@ TEST_F (Vst3Hosting, Identity)
     EXPECT_EQ (instance.getTotalNumOutputChannels(), 2);
     EXPECT_FALSE (instance.acceptsMidi());
     EXPECT_FALSE (instance.producesMidi());
+    EXPECT_FALSE (instance.isMidiEffect());
     EXPECT_TRUE (instance.hasEditor());
     EXPECT_EQ (instance.getTailLengthSeconds(), 0.0);
+
+    // No programs to choose from: asking for another or renaming one changes nothing.
+    EXPECT_LE (instance.getNumPrograms(), 1);
+    EXPECT_EQ (instance.getCurrentProgram(), 0);
+    EXPECT_EQ (instance.getProgramName (0), "");
+    instance.setCurrentProgram (3);
+    instance.changeProgramName (0, "renamed");
+    EXPECT_EQ (instance.getCurrentProgram(), 0);
+    EXPECT_EQ (instance.getProgramName (0), "");
 }
 
 TEST_F (Vst3Hosting, ParametersInHostOrder)
@@ -133,7 +142,7 @@ TEST_F (Vst3Hosting, BusLayoutsAreAcceptedOnlyWhereThePluginTakesThem)
 {
     auto& instance = plugin->getInstance();
     const auto stereo = instance.getBusesLayout();
-    for (const auto& c : bus_layouts::cases())
+    for (const auto& c : halvora::test::busLayoutCases())
     {
         if (c.disablesABus())
             continue;
@@ -142,25 +151,8 @@ TEST_F (Vst3Hosting, BusLayoutsAreAcceptedOnlyWhereThePluginTakesThem)
         EXPECT_EQ (instance.getBusesLayout(), stereo) << "asking changes nothing";
     }
 
-    EXPECT_FALSE (instance.setBusesLayout (bus_layouts::cases()[2].layout()));
+    EXPECT_FALSE (instance.setBusesLayout (halvora::test::busLayoutCases()[2].layout()));
     EXPECT_EQ (instance.getBusesLayout(), stereo);
-    EXPECT_TRUE (instance.setBusesLayout (bus_layouts::cases()[0].layout()));
-    EXPECT_EQ (instance.getBusesLayout(), bus_layouts::cases()[0].layout());
-}
-
-int main (int argc, char** argv)
-{
-    std::signal (SIGPIPE, SIG_IGN);
-    ::testing::InitGoogleTest (&argc, argv);
-    if (argc < 2)
-    {
-        std::cerr << "usage: " << argv[0] << " <path to halvora.vst3> [gtest options]\n";
-        return 2;
-    }
-    bundlePath = argv[1];
-
-    juce::ScopedJuceInitialiser_GUI juceInit;
-    const auto result = RUN_ALL_TESTS();
-    juce::DeletedAtShutdown::deleteAll();
-    return result;
+    EXPECT_TRUE (instance.setBusesLayout (halvora::test::busLayoutCases()[0].layout()));
+    EXPECT_EQ (instance.getBusesLayout(), halvora::test::busLayoutCases()[0].layout());
 }

@@ -207,7 +207,7 @@ TEST (BrowserComponent, OutboundUrlIsTheExactPageCall)
 {
     Harness h;
     h.view->clear();
-    h.browser->sendMessageToPage (halvora_test::makeObject ({ { "eventType", "x" }, { "data", "50% %41 \"q\"" } }));
+    h.browser->sendMessageToPage (halvora::test::makeObject ({ { "eventType", "x" }, { "data", "50% %41 \"q\"" } }));
 
     ASSERT_EQ (h.view->urls.size(), 1);
     EXPECT_EQ (h.view->urls[0], R"(javascript:receiveMessageFromJuce({"eventType": "x", "data": "50%25 %2541 \"q\""}))");
@@ -221,7 +221,7 @@ TEST (BrowserComponent, MessagesBeforeThePageLoadedWaitAndKeepTheirOrder)
 {
     Harness h (false);
     for (int i = 0; i < 3; ++i)
-        h.browser->sendMessageToPage (halvora_test::makeObject ({ { "eventType", "early" }, { "data", i } }));
+        h.browser->sendMessageToPage (halvora::test::makeObject ({ { "eventType", "early" }, { "data", i } }));
 
     // Only the page load has gone to the view; nothing replaced it.
     ASSERT_EQ (h.view->urls.size(), 1);
@@ -233,7 +233,7 @@ TEST (BrowserComponent, MessagesBeforeThePageLoadedWaitAndKeepTheirOrder)
     EXPECT_EQ (h.view->urls.size(), 1);
 
     h.browser->loadIndexPage();
-    h.browser->sendMessageToPage (halvora_test::makeObject ({ { "eventType", "early" }, { "data", 3 } }));
+    h.browser->sendMessageToPage (halvora::test::makeObject ({ { "eventType", "early" }, { "data", 3 } }));
     h.view->finishLoading();
 
     const auto sent = h.view->messagesToPage();
@@ -242,7 +242,7 @@ TEST (BrowserComponent, MessagesBeforeThePageLoadedWaitAndKeepTheirOrder)
         EXPECT_EQ ((int) sent[i]["data"], i);
 
     // Once loaded, messages go out at once.
-    h.browser->sendMessageToPage (halvora_test::makeObject ({ { "eventType", "late" } }));
+    h.browser->sendMessageToPage (halvora::test::makeObject ({ { "eventType", "late" } }));
     EXPECT_EQ (h.view->messagesToPage().size(), 5);
 }
 
@@ -262,7 +262,7 @@ TEST (BrowserComponent, WithoutItsHelperTheViewStaysEmptyAndHarmless)
     {
         BrowserComponent browser (nullptr, page);
         browser.setBounds (0, 0, 200, 100);
-        browser.sendMessageToPage (halvora_test::makeObject ({ { "eventType", "x" } }));
+        browser.sendMessageToPage (halvora::test::makeObject ({ { "eventType", "x" } }));
         EXPECT_FALSE (browser.isShowingOwnPage());
     }
     LinuxWebViewBackend::setHelperExecutable (juce::File());
@@ -493,10 +493,10 @@ TEST (BrowserValueTreeSynchroniser, TimerSendsEverySixteenMilliseconds)
     // One change goes out with the next tick, alone.
     s.tree.getChild (0).setProperty ("value", 1, nullptr);
     const auto start = juce::Time::getMillisecondCounterHiRes();
-    ASSERT_TRUE (halvora_test::pumpUntil ([&] { return s.batches().size() == 1; }, 2000));
+    ASSERT_TRUE (halvora::test::pumpUntil ([&] { return s.batches().size() == 1; }, 2000));
     // A bound on scheduling on a loaded machine, far below a slower timer's period.
     EXPECT_LT (juce::Time::getMillisecondCounterHiRes() - start, 250.0);
-    halvora_test::pumpFor (50);
+    halvora::test::pumpFor (50);
     EXPECT_EQ (s.batches().size(), 1u);
 
     // A change every few milliseconds for half a second: batches keep coming,
@@ -506,9 +506,9 @@ TEST (BrowserValueTreeSynchroniser, TimerSendsEverySixteenMilliseconds)
     while (juce::Time::getMillisecondCounterHiRes() < end)
     {
         s.tree.getChild (0).setProperty ("value", 100 + changes++, nullptr);
-        halvora_test::pumpFor (4, 1);
+        halvora::test::pumpFor (4, 1);
     }
-    halvora_test::pumpFor (50);
+    halvora::test::pumpFor (50);
     const auto batches = s.batches();
     int records = 0;
     for (size_t i = 1; i < batches.size(); ++i)
@@ -528,6 +528,6 @@ TEST (BrowserValueTreeSynchroniser, DestroyedStreamNoLongerListens)
     }
     // No listener left on the tree: a change now touches nothing.
     tree.getChild (0).setProperty ("value", 2, nullptr);
-    halvora_test::pumpFor (40);
+    halvora::test::pumpFor (40);
     EXPECT_TRUE (h.view->messagesToPage().isEmpty());
 }

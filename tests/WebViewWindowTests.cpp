@@ -20,8 +20,8 @@
 #include "fixtures/WebViewTestSupport.h"
 
 using namespace corvane::BrowserIntegration;
-using halvora_test::pumpFor;
-using halvora_test::pumpUntil;
+using halvora::test::pumpFor;
+using halvora::test::pumpUntil;
 
 namespace
 {
@@ -33,7 +33,7 @@ namespace
     {
         static const juce::File page = []
         {
-            auto bundle = halvora_test::makeTestFolder (juce::String::fromUTF8 ("bundle #1?a%b c \xc3\xa4"));
+            auto bundle = halvora::test::makeTestFolder (juce::String::fromUTF8 ("bundle #1?a%b c \xc3\xa4"));
             juce::File (HALVORA_WEBVIEW_FIXTURES).copyDirectoryTo (bundle);
             return bundle.getChildFile ("public").getChildFile ("index.html");
         }();
@@ -43,7 +43,7 @@ namespace
 
     juce::var command (std::initializer_list<std::pair<const char*, juce::var>> members)
     {
-        return halvora_test::makeObject ({ { "eventType", "command" }, { "data", halvora_test::makeObject (members) } });
+        return halvora::test::makeObject ({ { "eventType", "command" }, { "data", halvora::test::makeObject (members) } });
     }
 
     juce::String eventTypeOf (const juce::var& m) { return m["eventType"].toString(); }
@@ -212,7 +212,7 @@ protected:
     bool roundTrip()
     {
         const auto before = view->count ("received");
-        view->browser->sendMessageToPage (halvora_test::makeObject ({ { "eventType", "ping" } }));
+        view->browser->sendMessageToPage (halvora::test::makeObject ({ { "eventType", "ping" } }));
         return view->waitFor ("received", replyTimeoutMs, before + 1);
     }
 
@@ -223,12 +223,12 @@ TestView* LoadedPage::view = nullptr;
 
 TEST_F (LoadedPage, BothInboundChannelsDeliverSpecialCharactersIntact)
 {
-    const auto payload = halvora_test::makeObject ({ { "eventType", "viaWebMessage" }, { "data", halvora_test::makeObject ({ { "text", specialText } }) } });
+    const auto payload = halvora::test::makeObject ({ { "eventType", "viaWebMessage" }, { "data", halvora::test::makeObject ({ { "text", specialText } }) } });
     view->browser->sendMessageToPage (command ({ { "do", "post" }, { "message", payload } }));
     ASSERT_TRUE (view->waitFor ("viaWebMessage", replyTimeoutMs));
     EXPECT_EQ (view->ofType ("viaWebMessage")[0]["data"]["text"].toString(), specialText);
 
-    const auto navigated = halvora_test::makeObject ({ { "eventType", "viaNavigation" }, { "data", halvora_test::makeObject ({ { "text", specialText } }) } });
+    const auto navigated = halvora::test::makeObject ({ { "eventType", "viaNavigation" }, { "data", halvora::test::makeObject ({ { "text", specialText } }) } });
     view->browser->sendMessageToPage (command ({ { "do", "navigate" }, { "message", navigated } }));
     ASSERT_TRUE (view->waitFor ("viaNavigation", replyTimeoutMs));
     EXPECT_EQ (view->ofType ("viaNavigation")[0]["data"]["text"].toString(), specialText);
@@ -240,7 +240,7 @@ TEST_F (LoadedPage, BothInboundChannelsDeliverSpecialCharactersIntact)
 
 TEST_F (LoadedPage, OutboundSpecialCharactersReachThePageUnchanged)
 {
-    view->browser->sendMessageToPage (halvora_test::makeObject ({ { "eventType", "echo" }, { "data", specialText } }));
+    view->browser->sendMessageToPage (halvora::test::makeObject ({ { "eventType", "echo" }, { "data", specialText } }));
     ASSERT_TRUE (view->waitFor ("received", replyTimeoutMs));
 
     const auto echoed = view->ofType ("received")[0]["data"];
@@ -282,7 +282,7 @@ TEST_F (LoadedPage, BurstOfTenAndAStreamTickArriveInOrder)
         tree.setProperty ("value", 1, nullptr);
         stream.timerCallback();
     });
-    view->browser->sendMessageToPage (command ({ { "do", "post" }, { "message", halvora_test::makeObject ({ { "eventType", "go" } }) } }));
+    view->browser->sendMessageToPage (command ({ { "do", "post" }, { "message", halvora::test::makeObject ({ { "eventType", "go" } }) } }));
 
     ASSERT_TRUE (pumpUntil ([&] { return received.size() >= 11; }, replyTimeoutMs)) << received.size();
     ASSERT_EQ (received.size(), 11u);
@@ -327,8 +327,8 @@ TEST_F (LoadedPage, NavigationsOutsideThePageFolderAreRefused)
 TEST (WebViewWindow, MessageSentBeforeThePageLoadedArrivesAfterIt)
 {
     TestView view (false);
-    view.browser->sendMessageToPage (halvora_test::makeObject ({ { "eventType", "early" }, { "data", 1 } }));
-    view.browser->sendMessageToPage (halvora_test::makeObject ({ { "eventType", "early" }, { "data", 2 } }));
+    view.browser->sendMessageToPage (halvora::test::makeObject ({ { "eventType", "early" }, { "data", 1 } }));
+    view.browser->sendMessageToPage (halvora::test::makeObject ({ { "eventType", "early" }, { "data", 2 } }));
 
     ASSERT_TRUE (view.waitFor ("received", loadTimeoutMs, 2));
     ASSERT_GE (view.messages.size(), 3u);
@@ -373,7 +373,7 @@ TEST (WebViewWindow, AHelperThatDiesTakesNothingWithIt)
 
     // Sending to a dead view neither raises SIGPIPE nor blocks.
     for (int i = 0; i < 100; ++i)
-        view.browser->sendMessageToPage (halvora_test::makeObject ({ { "eventType", "x" }, { "data", i } }));
+        view.browser->sendMessageToPage (halvora::test::makeObject ({ { "eventType", "x" }, { "data", i } }));
     pumpFor (50);
 
     const auto start = juce::Time::getMillisecondCounterHiRes();

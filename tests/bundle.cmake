@@ -11,7 +11,7 @@ if(NOT HALVORA_CONCURRENCY_TESTS_ONLY)
     function(halvora_add_bundle_test name)
         cmake_parse_arguments(ARG "WINDOW" "TIMEOUT" "SOURCES;LIBRARIES;LABELS;ARGS" ${ARGN})
         halvora_add_host_executable(${name}
-            SOURCES ${ARG_SOURCES}
+            SOURCES ${ARG_SOURCES} ${CMAKE_CURRENT_SOURCE_DIR}/fixtures/BundleTestMain.cpp
             LIBRARIES GTest::gtest halvora_test_support ${ARG_LIBRARIES})
         add_dependencies(${name} Halvora_VST3)
         set(_window)
@@ -23,7 +23,10 @@ if(NOT HALVORA_CONCURRENCY_TESTS_ONLY)
     endfunction()
 
     halvora_add_bundle_test(test_vst3_hosting
-        SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/Vst3HostingTests.cpp
+        SOURCES
+            ${CMAKE_CURRENT_SOURCE_DIR}/Vst3HostingTests.cpp
+            ${CMAKE_CURRENT_SOURCE_DIR}/fixtures/BundleTestSupport.cpp
+        LIBRARIES halvora_demo_model
         LABELS integration TIMEOUT 180)
 
     halvora_add_bundle_test(test_e2e_hosting
@@ -63,6 +66,7 @@ if(NOT HALVORA_CONCURRENCY_TESTS_ONLY)
     set(_vst3_sdk ${JUCE_MODULES_DIR}/juce_audio_processors/format_types/VST3_SDK)
     add_executable(test_vst3_factory
         Vst3FactoryTests.cpp
+        fixtures/BundleTestMain.cpp
         ${_vst3_sdk}/pluginterfaces/base/funknown.cpp
         ${_vst3_sdk}/pluginterfaces/base/coreiids.cpp)
     target_include_directories(test_vst3_factory SYSTEM PRIVATE ${_vst3_sdk})

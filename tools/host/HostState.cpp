@@ -6,6 +6,8 @@
 
 #include "SignalFiles.h"
 
+namespace halvora::tools
+{
 namespace
 {
 const char* const modelPathId = "model_path";
@@ -37,7 +39,7 @@ size_t frameworkBlobSize (const juce::MemoryBlock& data)
 bool readLogSince (const juce::File& log, juce::int64 offset, juce::String& text, juce::String& error)
 {
     constexpr int maxBytes = 64 * 1024;
-    if (const auto problem = signal_files::problemReadingRegularFile (log); problem.isNotEmpty())
+    if (const auto problem = problemReadingRegularFile (log); problem.isNotEmpty())
     {
         error = "cannot read the plug-in's log " + log.getFullPathName() + ": " + problem;
         return false;
@@ -184,7 +186,7 @@ bool HostedPlugin::restoreState (juce::MemoryBlock state, int timeoutMs, int set
 
     // The log tells how the load went: it must be a file that can be read.
     const auto log = dataFolder().getChildFile ("halvora.log");
-    if (const auto problem = signal_files::problemReadingRegularFile (log); problem.isNotEmpty())
+    if (const auto problem = problemReadingRegularFile (log); problem.isNotEmpty())
     {
         error = "cannot tell whether a model loads from the plug-in's log " + log.getFullPathName() + ": " + problem;
         return false;
@@ -255,3 +257,4 @@ bool HostedPlugin::restoreState (juce::MemoryBlock state, int timeoutMs, int set
         pumpMessages (10);
     return true;
 }
+} // namespace halvora::tools

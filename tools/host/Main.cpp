@@ -10,6 +10,8 @@
 #include "PluginHost.h"
 #include "SignalFiles.h"
 
+using halvora::tools::HostedPlugin;
+
 namespace
 {
 const char* usage =
@@ -142,7 +144,7 @@ bool makeInput (const Options& o, int numChannels, juce::AudioBuffer<float>& inp
     if (o.inFile.isNotEmpty())
     {
         double fileRate = 0.0;
-        if (! signal_files::readWav (juce::File::getCurrentWorkingDirectory().getChildFile (o.inFile), input,
+        if (! halvora::tools::readWav (juce::File::getCurrentWorkingDirectory().getChildFile (o.inFile), input,
                                      fileRate, error))
             return false;
         if (fileRate != o.rate)
@@ -152,7 +154,7 @@ bool makeInput (const Options& o, int numChannels, juce::AudioBuffer<float>& inp
     }
 
     const auto kind = o.signal.isEmpty() ? juce::String ("sine") : o.signal;
-    if (! signal_files::generate (kind, o.seconds, o.rate, juce::jmax (1, numChannels), input))
+    if (! halvora::tools::generateSignal (kind, o.seconds, o.rate, juce::jmax (1, numChannels), input))
     {
         error = "unknown signal " + kind.quoted() + " (sine, noise or impulse)";
         return false;
@@ -205,7 +207,7 @@ int run (const Options& o)
         plugin->render (input, output, sizes, o.paced);
 
         const auto outFile = juce::File::getCurrentWorkingDirectory().getChildFile (o.outFile);
-        if (! signal_files::writeWav (outFile, output, o.rate, error))
+        if (! halvora::tools::writeWav (outFile, output, o.rate, error))
             return fail (error);
 
         std::cout << "rendered " << output.getNumSamples() << " samples x " << output.getNumChannels()

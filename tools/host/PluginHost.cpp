@@ -5,6 +5,8 @@
 
 #include "DecimalText.h"
 
+namespace halvora::tools
+{
 std::unique_ptr<HostedPlugin> HostedPlugin::load (const juce::String& bundlePath, double rate,
                                                   int block, juce::String& error)
 {
@@ -293,3 +295,4 @@ void HostedPlugin::release()
     instance->releaseResources();
     prepared = false;
 }
+} // namespace halvora::tools

@@ -5,6 +5,8 @@
 
 #include <juce_audio_processors/juce_audio_processors.h>
 
+namespace halvora::tools
+{
 // One VST3 plug-in instance hosted through JUCE, for offline rendering.
 class HostedPlugin
 {
@@ -112,3 +114,4 @@ private:
     bool offline = false;
     juce::String loadNote;
 };
+} // namespace halvora::tools

@@ -7,10 +7,10 @@
 #include <system_error>
 #include <vector>
 
-namespace signal_files
+namespace halvora::tools
 {
-bool generate (const juce::String& kind, double seconds, double sampleRate, int numChannels,
-               juce::AudioBuffer<float>& out)
+bool generateSignal (const juce::String& kind, double seconds, double sampleRate, int numChannels,
+                    juce::AudioBuffer<float>& out)
 {
     const auto numSamples = juce::jmax (0, juce::roundToInt (seconds * sampleRate));
     out.setSize (numChannels, numSamples);
@@ -309,4 +309,4 @@ bool writeWav (const juce::File& file, const juce::AudioBuffer<float>& in, doubl
     }
     return true;
 }
-} // namespace signal_files
+} // namespace halvora::tools

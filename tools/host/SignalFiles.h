@@ -3,12 +3,12 @@
 #include <juce_audio_formats/juce_audio_formats.h>
 
 // Test signals and WAV files for the headless host.
-namespace signal_files
+namespace halvora::tools
 {
 // "sine" (440 Hz at -6 dBFS), "noise" (white, -12 dBFS, fixed seed) or "impulse"
 // (one full-scale sample at the start). Returns false for an unknown kind.
-bool generate (const juce::String& kind, double seconds, double sampleRate, int numChannels,
-               juce::AudioBuffer<float>& out);
+bool generateSignal (const juce::String& kind, double seconds, double sampleRate, int numChannels,
+                    juce::AudioBuffer<float>& out);
 
 // Why file cannot be read as an input (missing, a folder, a device or pipe, a
 // link to one of those), or an empty text when it is a regular file.
@@ -42,4 +42,4 @@ bool readWav (const juce::File& file, juce::AudioBuffer<float>& out, double& sam
 
 // Writes 32-bit float samples.
 bool writeWav (const juce::File& file, const juce::AudioBuffer<float>& in, double sampleRate, juce::String& error);
-} // namespace signal_files
+} // namespace halvora::tools

@@ -5,7 +5,7 @@
 
 #include <torch/script.h>
 
-namespace demo_model
+namespace halvora::tools
 {
 namespace
 {
@@ -39,7 +39,7 @@ std::string source (float gain, int delaySamples, int workIterations)
 }
 } // namespace
 
-bool write (const std::string& path, float gain, int delaySamples, std::string& error, int workIterations)
+bool writeDemoModel (const std::string& path, float gain, int delaySamples, std::string& error, int workIterations)
 {
     if (workIterations < 0)
     {
@@ -71,4 +71,4 @@ bool write (const std::string& path, float gain, int delaySamples, std::string& 
         return false;
     }
 }
-} // namespace demo_model
+} // namespace halvora::tools

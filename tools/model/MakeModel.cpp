@@ -60,15 +60,15 @@ int main (int argc, char** argv)
         std::cerr << usage << "halvora-make-model: give the output file\n";
         return 2;
     }
-    if (! (delay >= 0 && delay <= demo_model::maxDelaySamples) || delay != std::floor (delay))
+    if (! (delay >= 0 && delay <= halvora::tools::maxDelaySamples) || delay != std::floor (delay))
     {
         std::cerr << "halvora-make-model: the delay must be a whole number of samples from 0 to "
-                  << demo_model::maxDelaySamples << "\n";
+                  << halvora::tools::maxDelaySamples << "\n";
         return 2;
     }
 
     std::string error;
-    if (! demo_model::write (out, (float) gain, (int) delay, error))
+    if (! halvora::tools::writeDemoModel (out, (float) gain, (int) delay, error))
     {
         std::cerr << "halvora-make-model: " << error << "\n";
         return 1;
