@@ -15,9 +15,16 @@
 #include "PluginEditor.h"
 #include "StateBlob.h"
 #include "UpdateEngineJob.h"
+#include "XDisplay.h"
 
 namespace
 {
+// The framework's plug-in message thread looks the window atoms up, without
+// creating them, as soon as it starts; a failed-load alert as the process's
+// first window would then die on an X server without a window manager. The
+// atoms are interned while the module loads, before that thread exists.
+[[maybe_unused]] const bool windowAtomsInterned = (prepareXDisplay(), true);
+
 constexpr int queueRequestedSize = 96000;
 
 // The log stays bounded while instances run, not only when one opens it.
