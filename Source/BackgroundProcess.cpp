@@ -113,8 +113,7 @@ bool BackgroundProcess::queuesHoldBlock() const
 
 void BackgroundProcess::popBlock()
 {
-    auto popInto = [this] (LockFreeQueue& queue, float* destination)
-    {
+    auto popInto = [this] (LockFreeQueue& queue, float* destination) {
         // What is not there reads as silence.
         const auto popped = queue.pop (destination, (size_t) blockSize);
         std::fill (destination + popped, destination + blockSize, 0.0f);
@@ -194,8 +193,7 @@ bool BackgroundProcess::inputsIntact() const
     // must never outlive the memory they point into.
     const auto audio = modelInputs[0].toTensor();
     const auto controls = modelInputs[1].toTensor();
-    const auto expected = [this] (const at::Tensor& t, size_t rows, const std::vector<float*>& pointers)
-    {
+    const auto expected = [this] (const at::Tensor& t, size_t rows, const std::vector<float*>& pointers) {
         return t.is_contiguous() && t.scalar_type() == c10::kFloat && t.dim() == 2
                && t.size (0) == (int64_t) rows && t.size (1) == blockSize
                && (blockSize == 0 || rows == 0 || t.data_ptr<float>() == pointers.front());

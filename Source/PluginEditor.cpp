@@ -109,11 +109,10 @@ void HalvoraAudioProcessorEditor::valueTreePropertyChanged (juce::ValueTree& tre
         return;
 
     // Runs on whichever thread changed the tree; the page belongs to the message thread.
-    juce::MessageManager::callAsync ([editor = safeThis, isLoading = (bool) value]
-                                     {
-                                         if (editor != nullptr)
-                                             editor->sendModelLoadingState (isLoading);
-                                     });
+    juce::MessageManager::callAsync ([editor = safeThis, isLoading = (bool) value] {
+        if (editor != nullptr)
+            editor->sendModelLoadingState (isLoading);
+    });
 }
 
 void HalvoraAudioProcessorEditor::sendModelLoadingState (bool isLoading)
@@ -131,11 +130,10 @@ void HalvoraAudioProcessorEditor::valueTreeRedirected (juce::ValueTree&)
         return;
     }
 
-    juce::MessageManager::callAsync ([editor = safeThis]
-                                     {
-                                         if (editor != nullptr)
-                                             editor->rebuildPageBridge();
-                                     });
+    juce::MessageManager::callAsync ([editor = safeThis] {
+        if (editor != nullptr)
+            editor->rebuildPageBridge();
+    });
 }
 
 void HalvoraAudioProcessorEditor::rebuildPageBridge()

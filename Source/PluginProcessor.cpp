@@ -172,12 +172,10 @@ juce::AudioProcessorValueTreeState::ParameterLayout HalvoraAudioProcessor::creat
 {
     std::vector<std::unique_ptr<juce::RangedAudioParameter>> params;
 
-    auto add = [&params] (const juce::String& id, float start, float end, float defaultValue)
-    {
+    auto add = [&params] (const juce::String& id, float start, float end, float defaultValue) {
         // A host's text ("-6 dB") is read by our own reader: the framework's overflows on
         // long exponents and yields NaN for "nan". Text without a number reads as 0, as before.
-        auto fromText = [start, end] (const juce::String& text)
-        {
+        auto fromText = [start, end] (const juce::String& text) {
             return (float) juce::jlimit ((double) start, (double) end, readLeadingDecimal (text).value_or (0.0));
         };
         params.push_back (std::make_unique<juce::AudioParameterFloat> (
@@ -371,8 +369,7 @@ void HalvoraAudioProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce
         smoothedP4.setTargetValue (p4Value->load());
     }
 
-    forEachChunk (n, [this] (int, int length)
-    {
+    forEachChunk (n, [this] (int, int length) {
         float values[queueChunk];
         size_t k = 0;
         for (auto* smoother : { &smoothedP1, &smoothedP2, &smoothedP3, &smoothedP4 })
@@ -384,8 +381,7 @@ void HalvoraAudioProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce
     });
 
     const auto delay = (float) dryDelaySamples.load();
-    forEachChunk (n, [this, left, right, delay] (int start, int length)
-    {
+    forEachChunk (n, [this, left, right, delay] (int start, int length) {
         float dry[2][queueChunk];
         for (int i = 0; i < length; ++i)
         {
@@ -397,8 +393,7 @@ void HalvoraAudioProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce
         dryQueues[1]->push (dry[1], (size_t) length);
     });
 
-    forEachChunk (n, [this, left, right] (int start, int length)
-    {
+    forEachChunk (n, [this, left, right] (int start, int length) {
         float in[2][queueChunk];
         for (int i = 0; i < length; ++i)
         {
@@ -451,8 +446,7 @@ void HalvoraAudioProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce
     const auto complete = wetHead == wetWanted && outputQueues[0]->holds ((uint64_t) n)
                           && outputQueues[1]->holds ((uint64_t) n);
 
-    forEachChunk (n, [&] (int start, int length)
-    {
+    forEachChunk (n, [&] (int start, int length) {
         float wet[2][queueChunk], dry[2][queueChunk];
         size_t wetCount[2] = { 0, 0 }, dryCount[2] = { 0, 0 };
         for (size_t ch = 0; ch < 2; ++ch)
@@ -471,13 +465,12 @@ void HalvoraAudioProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce
         }
 
         // One channel's sample i of the chunk.
-        auto mixSample = [&] (size_t ch, int i, float w, float f)
-        {
+        auto mixSample = [&] (size_t ch, int i, float w, float f) {
             if ((size_t) i >= wetCount[ch])
                 return 0.0f;
             auto x = wet[ch][i];
             if (! std::isfinite (x))
-                x = 0.0f;   // one bad sample would leave the filter ringing NaN for good
+                x = 0.0f; // one bad sample would leave the filter ringing NaN for good
             const auto y = highPassFilters[ch].processSingleSampleRaw ((w * x) * f);
             return (size_t) i < dryCount[ch] ? dry[ch][i] + y : y;
         };
@@ -593,7 +586,7 @@ void HalvoraAudioProcessor::resetQueues()
 }
 
 HalvoraAudioProcessor::WarmUpOutcome HalvoraAudioProcessor::warmUp (TorchModel& model, double sampleRate,
-                                                                   int modelBlockSize, double seconds)
+                                                                    int modelBlockSize, double seconds)
 {
     WarmUpOutcome outcome;
     if (! model.isLoaded())
@@ -673,11 +666,11 @@ int HalvoraAudioProcessor::prepareModelForPlayback (double sampleRate, int model
     // On a thread of its own, so that a model that never returns costs the host's thread a bounded wait.
     const auto slot = use->getSlot();
     auto outcome = std::make_shared<WarmUpOutcome>();
-    const auto finished = runWithTimeLimit ([use, outcome, sampleRate, modelBlockSize]
-    {
+    const auto finished = runWithTimeLimit ([use, outcome, sampleRate, modelBlockSize] {
         *outcome = warmUp (use->model(), sampleRate, modelBlockSize, 0.5);
         *use = ModelUse();
-    }, modelCallWaitLimit);
+    },
+                                            modelCallWaitLimit);
 
     if (! finished)
     {
@@ -739,8 +732,7 @@ ModelUse HalvoraAudioProcessor::useModel (std::chrono::milliseconds wait, bool a
         if (! abandonStuckCall)
             return {};
         const auto keepModule = slot->candidateInUse.load();
-        abandonModelSlot (slot, keepModule, keepModule ? "a model being loaded did not return within 2 s; the load is given up"
-                                                       : "a model call did not return within 2 s; the model is no longer used");
+        abandonModelSlot (slot, keepModule, keepModule ? "a model being loaded did not return within 2 s; the load is given up" : "a model call did not return within 2 s; the model is no longer used");
     }
     return {};
 }
@@ -801,7 +793,8 @@ void HalvoraAudioProcessor::reportModelProblem (const std::string& text)
         std::cerr << "(the last model report repeated " << lastReportRepeats << " times)\n";
     lastReport = text;
     lastReportRepeats = 0;
-    std::cerr << text << "\n" << "error running the model\n";
+    std::cerr << text << "\n"
+              << "error running the model\n";
 }
 
 void HalvoraAudioProcessor::stopInferenceJob()
@@ -813,7 +806,7 @@ void HalvoraAudioProcessor::stopInferenceJob()
     {
         auto slot = inferenceTicket != nullptr ? inferenceTicket->slot() : nullptr;
         if (slot == nullptr)
-            continue;   // between model calls: it ends at its next check
+            continue; // between model calls: it ends at its next check
 
         // Inside a model call: wait it out, or give up on it (unless that happened already).
         if (! slot->abandoned.load() && slot->tryLockFor (modelCallWaitLimit))

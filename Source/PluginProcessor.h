@@ -110,9 +110,9 @@ public:
 
     struct WarmUpOutcome
     {
-        std::string rateText;   // the rate set-up's text, empty on success
-        std::string failure;    // why the model cannot play, empty when it can
-        int delay = 0;          // the model's minimum delay, as reported
+        std::string rateText; // the rate set-up's text, empty on success
+        std::string failure; // why the model cannot play, empty when it can
+        int delay = 0; // the model's minimum delay, as reported
     };
     // The warm-up and delay query on any wrapper; touches nothing else, so it
     // may run on a thread that is later given up on.
@@ -196,7 +196,7 @@ private:
     std::mutex reportMutex;
     std::string lastReport;
     int lastReportRepeats = 0;
-    std::shared_ptr<ModelCallTicket> inferenceTicket;   // of the running inference job; under jobLock
+    std::shared_ptr<ModelCallTicket> inferenceTicket; // of the running inference job; under jobLock
     std::shared_ptr<ModelSlot> currentModelSlot();
     // Ends the running inference job; one stuck in a model call is given up on
     // with its pool, which is replaced.

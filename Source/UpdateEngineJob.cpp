@@ -91,14 +91,12 @@ void UpdateEngineJob::loadAndPrepare()
 
     auto* owner = processor;
     const auto shuttingDown = [owner] { return owner->isShuttingDown(); };
-    const auto refuse = [this, &alert] (const std::string& text)
-    {
+    const auto refuse = [this, &alert] (const std::string& text) {
         processor->getLogger()->logMessage (juce::String::fromUTF8 (text.c_str()));
         if (alert)
             alert (text);
     };
-    const auto tooSlow = [this] (std::chrono::milliseconds limit)
-    {
+    const auto tooSlow = [this] (std::chrono::milliseconds limit) {
         return "error loading the model\n" + modelPath + "\nthe model did not return within "
                + std::to_string (limit.count() / 1000) + " s";
     };

@@ -91,12 +91,11 @@ private:
 };
 
 // A stereo test signal, cycled; the plug-in and the plain loop get the same samples.
-constexpr int signalLength = 1 << 16;   // a whole number of blocks of every power-of-two size
+constexpr int signalLength = 1 << 16; // a whole number of blocks of every power-of-two size
 
 const float* signalBlock (int channel, int64_t block, int blockSize)
 {
-    static const auto table = []
-    {
+    static const auto table = [] {
         std::vector<std::vector<float>> rows (2, std::vector<float> (signalLength));
         for (int c = 0; c < 2; ++c)
             for (int s = 0; s < signalLength; ++s)
@@ -121,8 +120,7 @@ void onMessageThread (const std::function<void()>& function)
         return;
     }
     messages->callFunctionOnMessageThread (
-        [] (void* f) -> void*
-        {
+        [] (void* f) -> void* {
             (*static_cast<const std::function<void()>*> (f))();
             return nullptr;
         },
@@ -138,8 +136,7 @@ public:
     Instance (int channels, int blockSize, bool offline, const std::string& modelPath)
         : buffer (channels, blockSize)
     {
-        onMessageThread ([&]
-        {
+        onMessageThread ([&] {
             processor = std::make_unique<HalvoraAudioProcessor>();
             processor->getTorchModel()->showLoadFailedAlert = [] (const std::string&) {};
             const auto set = channels == 1 ? juce::AudioChannelSet::mono() : juce::AudioChannelSet::stereo();
@@ -250,8 +247,7 @@ Measured playStreams (std::vector<std::function<bool (int64_t block, Clock::time
 
     std::vector<std::thread> threads;
     for (auto& step : steps)
-        threads.emplace_back ([&, step]() mutable
-        {
+        threads.emplace_back ([&, step]() mutable {
             auto due = Clock::now();
             for (int64_t b = 0; b < warmUpBlocks; ++b, due += period)
             {
@@ -308,8 +304,7 @@ Measured playThroughPlainLoops (int loops, int blockSize, bool paced, int blocks
         held.push_back (std::make_unique<PlainLoop> (blockSize));
         // With the block of buffering the plug-in has, a block's output is
         // due one block after its input arrived.
-        steps.push_back ([loop = held.back().get(), paced, period] (int64_t b, Clock::time_point due)
-        {
+        steps.push_back ([loop = held.back().get(), paced, period] (int64_t b, Clock::time_point due) {
             loop->play (b);
             return paced && Clock::now() > due + period;
         });
@@ -333,8 +328,7 @@ static void BM_AudioThreadWork (benchmark::State& state)
         return;
     }
 
-    auto outputArrived = [&instance, blockSize]
-    {
+    auto outputArrived = [&instance, blockSize] {
         const auto end = Clock::now() + 2s;
         while (! instance.outputHolds ((uint64_t) blockSize))
         {
@@ -463,8 +457,7 @@ static void BM_MissedBlocks (benchmark::State& state)
     const int blocks = blocksIn (4.0, blockSize);
     auto& probe = halvora::test::ModelProbe::get();
 
-    auto missedWithHold = [&] (int micros) -> int64_t
-    {
+    auto missedWithHold = [&] (int micros) -> int64_t {
         // Loading and warming up run without the hold.
         probe.holdMicroseconds.store (0);
         Instance instance (2, blockSize, false, ModelFiles::costly());
@@ -510,8 +503,7 @@ static void BM_IdleCpuPerInstance (benchmark::State& state)
     const bool withModel = state.range (1) != 0;
 
     // Median of a few one-second windows: a stray wake-up moves one window only.
-    auto coreShare = []
-    {
+    auto coreShare = [] {
         std::vector<double> shares;
         for (int w = 0; w < repetitions; ++w)
         {
@@ -569,8 +561,7 @@ int main (int argc, char** argv)
 
     {
         const halvora::test::ModelFiles models;
-        std::thread runner ([]
-        {
+        std::thread runner ([] {
             benchmark::RunSpecifiedBenchmarks();
             juce::MessageManager::getInstance()->stopDispatchLoop();
         });

@@ -46,7 +46,9 @@ bool replaceFileContents (const juce::File& target, const juce::MemoryBlock& byt
     if (fd < 0)
         return false;
 
-    struct stat existing {};
+    struct stat existing
+    {
+    };
     if (::stat (target.getFullPathName().toRawUTF8(), &existing) == 0)
         ::fchmod (fd, existing.st_mode & 07777);
 
@@ -72,7 +74,9 @@ bool replaceFileContents (const juce::File& target, const juce::MemoryBlock& byt
 
 juce::File writeTargetOf (const juce::File& target)
 {
-    struct stat info {};
+    struct stat info
+    {
+    };
     if (::lstat (target.getFullPathName().toRawUTF8(), &info) == 0 && S_ISLNK (info.st_mode))
     {
         char resolved[PATH_MAX];

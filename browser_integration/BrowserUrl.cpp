@@ -68,8 +68,7 @@ bool isAcceptableBrowserUrl (const juce::String& url)
         const auto c = text[i];
         if (! isUrlCharacter (c))
             return false;
-        if (c == '%' && (i + 2 >= text.size() || ! std::isxdigit ((unsigned char) text[i + 1])
-                         || ! std::isxdigit ((unsigned char) text[i + 2])))
+        if (c == '%' && (i + 2 >= text.size() || ! std::isxdigit ((unsigned char) text[i + 1]) || ! std::isxdigit ((unsigned char) text[i + 2])))
             return false;
     }
     if (text.find ("$(") != std::string::npos)

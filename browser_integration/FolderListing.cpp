@@ -32,7 +32,9 @@ void collectFileNames (const std::string& folder, juce::StringArray& names)
     for (const auto& name : entries)
     {
         const auto path = folder + "/" + name;
-        struct stat info {};
+        struct stat info
+        {
+        };
         if (::lstat (path.c_str(), &info) != 0)
             continue;
 

@@ -73,7 +73,9 @@ std::optional<juce::File> resolveRequestTarget (const juce::File& dataFolder,
 juce::String readFile (const juce::var& data, const juce::File& dataFolder)
 {
     const auto target = targetOf (data, dataFolder);
-    struct stat info {};
+    struct stat info
+    {
+    };
     if (! target.has_value() || ! statOf (*target, info) || ! S_ISREG (info.st_mode)
         || (std::size_t) info.st_size > maxReadFileBytes)
         return {};
@@ -108,7 +110,9 @@ juce::String saveFile (const juce::var& data, const juce::File& dataFolder)
     // An existing target must be a file we may write: replacing it by rename
     // would otherwise get around a read-only file.
     const auto writeTarget = writeTargetOf (*target);
-    struct stat info {};
+    struct stat info
+    {
+    };
     if (statOf (writeTarget, info)
         && (! S_ISREG (info.st_mode) || ::access (writeTarget.getFullPathName().toRawUTF8(), W_OK) != 0))
         return Answers::failed;
@@ -123,7 +127,9 @@ juce::String saveFile (const juce::var& data, const juce::File& dataFolder)
 juce::String deleteFile (const juce::var& data, const juce::File& dataFolder)
 {
     const auto target = targetOf (data, dataFolder);
-    struct stat info {};
+    struct stat info
+    {
+    };
     if (! target.has_value() || ! statOf (*target, info) || S_ISDIR (info.st_mode))
         return Answers::failed;
 
@@ -133,7 +139,9 @@ juce::String deleteFile (const juce::var& data, const juce::File& dataFolder)
 juce::String listFiles (const juce::var& data, const juce::File& dataFolder)
 {
     const auto folder = resolveRequestTarget (dataFolder, textOf (data, directoryKey), {});
-    struct stat info {};
+    struct stat info
+    {
+    };
     if (! folder.has_value() || ! statOf (*folder, info) || ! S_ISDIR (info.st_mode))
         return Answers::notAValidDirectory;
 

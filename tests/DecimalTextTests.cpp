@@ -40,14 +40,14 @@ TEST (DecimalText, WholeTextTable)
         { "-0", -0.0 },
         { "1e1", 10.0 },
         { "1E-3", 0.001 },
-        { "2.5e+00000005", 250000.0 },          // eight exponent digits
+        { "2.5e+00000005", 250000.0 }, // eight exponent digits
         { "1.7976931348623157e308", 1.7976931348623157e308 },
-        { "1e-400", 0.0 },                       // below double's range: zero, as the framework reads it
+        { "1e-400", 0.0 }, // below double's range: zero, as the framework reads it
         { "-1e-99999999", -0.0 },
         { "0." + zeros400 + "1", 0.0 },
         { "0." + zeros400 + "1e400", 0.1, false }, // infinite to the framework
-        { "1e99999999999", none },               // the exponent that overflows the framework's reader
-        { "1e000000001", none },                 // nine exponent digits
+        { "1e99999999999", none }, // the exponent that overflows the framework's reader
+        { "1e000000001", none }, // nine exponent digits
         { "1e999", none },
         { "1.8e308", none },
         { "1" + zeros400, none },
@@ -66,7 +66,7 @@ TEST (DecimalText, WholeTextTable)
         { "1e", none },
         { "1e+", none },
         { "1.2.3", none },
-        { "\xef\xbc\x91", none },                // a full-width digit one
+        { "\xef\xbc\x91", none }, // a full-width digit one
     };
 
     for (const auto& c : cases)
@@ -127,9 +127,9 @@ TEST (DecimalText, HostParameterTextTable)
         { P1, "0.25", 0.25f },
         { OUTPUT_GAIN, "-6 dB", -6.0f },
         { OUTPUT_GAIN, "1e1", 10.0f },
-        { P1, "5", 1.0f },                       // clamped to the range
+        { P1, "5", 1.0f }, // clamped to the range
         { OUTPUT_GAIN, "-1e300", -30.0f },
-        { P1, "abc", 0.0f },                     // no number: 0, as the framework has it
+        { P1, "abc", 0.0f }, // no number: 0, as the framework has it
         { OUTPUT_GAIN, "1e99999999999", 0.0f },
         { P1, "nan", 0.0f },
         { OUTPUT_GAIN, "inf", 0.0f },

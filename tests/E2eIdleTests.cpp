@@ -43,8 +43,8 @@ void runHostMessageLoop (int ms)
 
 struct IdleShares
 {
-    double process = 0.0;   // of one core, every thread
-    double workers = 0.0;   // the plug-in's job threads (its two pools)
+    double process = 0.0; // of one core, every thread
+    double workers = 0.0; // the plug-in's job threads (its two pools)
     std::string busiest;
 };
 
@@ -91,7 +91,9 @@ TEST (BundleIdle, PreparedInstanceCostsNextToNothing)
         ASSERT_NE (plugin, nullptr) << error;
         plugin->prepare();
         if (c.model != nullptr)
+        {
             ASSERT_TRUE (plugin->selectModel (c.model, 30000, 2000, error)) << error;
+        }
         runHostMessageLoop (500);
 
         const auto shares = measureIdle (3000);

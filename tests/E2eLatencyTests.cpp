@@ -27,9 +27,9 @@ struct Render
 {
     int latency = 0;
     int blocks = 0;
-    int dropouts = 0;      // silent blocks after the latency has passed
+    int dropouts = 0; // silent blocks after the latency has passed
     int mismatches = 0;
-    int compared = 0;      // samples per channel
+    int compared = 0; // samples per channel
     double worst = 0.0;
     juce::String firstMismatch;
 
@@ -176,7 +176,7 @@ TEST (BundleLatency, ModelsNearAndBeyondTheBlockBudget)
     struct Case
     {
         const char* name;
-        double share;   // of the block's duration
+        double share; // of the block's duration
         bool offline;
     };
     const Case cases[] {

@@ -100,7 +100,7 @@ struct Row
 {
     const char* name;
     std::function<void (const std::string& path)> write;
-    const char* reason;   // in the one-line report
+    const char* reason; // in the one-line report
     bool refusedBeforeLoad = false;
 };
 
@@ -236,23 +236,22 @@ TEST (BundleModelFaults, FailedLoadAlertAppearsWhereADisplayExists)
     const auto logged = selectAndReadLog (*plugin, "alert.pt");
     EXPECT_TRUE (logged.startsWith ("error loading the model\n")) << logged;
     EXPECT_TRUE (halvora::test::pumpUntil ([] { return halvora::test::hasTopLevelWindowNamed ("Error: Model Loading Failed"); },
-                                         10000));
+                                           10000));
     EXPECT_LT (timed ([&] { plugin.reset(); }), hostWaitBound);
 }
 
 namespace
 {
-const halvora::test::BundleProgramHooks hooks ({
-    [] {
-        // The first run stands for headless hosts, render farms and CI.
-        if (! alertRun())
-            unsetenv ("DISPLAY");
-        return true;
-    },
-    [] (int result) -> int {
-        // Threads left inside models that never return still run: skip the
-        // static destructors they would race with.
-        std::fflush (nullptr);
-        std::_Exit (result);
-    } });
+const halvora::test::BundleProgramHooks hooks ({ [] {
+                                                    // The first run stands for headless hosts, render farms and CI.
+                                                    if (! alertRun())
+                                                        unsetenv ("DISPLAY");
+                                                    return true;
+                                                },
+                                                 [] (int result) -> int {
+                                                     // Threads left inside models that never return still run: skip the
+                                                     // static destructors they would race with.
+                                                     std::fflush (nullptr);
+                                                     std::_Exit (result);
+                                                 } });
 } // namespace

@@ -54,7 +54,8 @@ juce::var waitForResult (const juce::String& name, int timeoutMs = stepTimeoutMs
             return false;
         result = juce::JSON::parse (file.loadFileAsString());
         return result.isObject();
-    }, timeoutMs);
+    },
+               timeoutMs);
     return result;
 }
 
@@ -507,7 +508,11 @@ TEST_F (EditorEndToEnd, TheResizeCornerWorksWithThePageShown)
 
     // A drag up-left from 690 x 750 by 200 pixels; back out; far past the
     // minimum; and out again, each followed by the page's own size.
-    struct Drag { int dx, dy; juce::Rectangle<int> expected; };   // an empty `expected`: checked by rule only
+    struct Drag
+    {
+        int dx, dy;
+        juce::Rectangle<int> expected;
+    }; // an empty `expected`: checked by rule only
     const Drag drags[] {
         { -200, -200, { 506, 550 } },
         { 120, 120, {} },

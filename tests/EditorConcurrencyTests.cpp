@@ -51,8 +51,7 @@ TEST (EditorConcurrency, EditorsComeAndGoWhileModelsLoadAndStatesAreRestored)
         params.state.addListener (&counter);
     }
 
-    std::thread loader ([&]
-    {
+    std::thread loader ([&] {
         // One load after the other, so that each one runs to its end.
         auto& pool = HalvoraProcessorTestAccess::updateEnginePool (processor);
         for (int i = 0; ! stop.load(); ++i)
@@ -65,8 +64,7 @@ TEST (EditorConcurrency, EditorsComeAndGoWhileModelsLoadAndStatesAreRestored)
     });
 
     // A host that restores its state from its own thread now and then.
-    std::thread host ([&]
-    {
+    std::thread host ([&] {
         while (! stop.load())
         {
             std::this_thread::sleep_for (std::chrono::milliseconds (60));

@@ -47,7 +47,10 @@ TEST (Editor, SizeAndLimits)
     EXPECT_EQ (constrainer->getMinimumHeight(), 375);
     EXPECT_DOUBLE_EQ (constrainer->getFixedAspectRatio(), 0.92);
 
-    struct Size { int w, h; };
+    struct Size
+    {
+        int w, h;
+    };
     const Size requests[] { { 690, 750 }, { 100, 100 }, { 345, 375 }, { 1380, 1500 }, { 2000, 700 }, { 400, 2000 }, { 344, 374 }, { 0, 0 } };
     for (const auto& r : requests)
     {
@@ -77,11 +80,14 @@ TEST (Editor, TheWebViewLetsThePointerThroughOverTheResizeCorner)
         if (dynamic_cast<juce::ResizableCornerComponent*> (child) != nullptr)
             corner = child;
     ASSERT_NE (corner, nullptr);
-    e.setVisible (true);   // for the hit test; it stays off the screen
+    e.setVisible (true); // for the hit test; it stays off the screen
 
     // Wherever the editor sits and whatever size it has, the area is the
     // corner's, in the web view's coordinates, and the corner lies above the view.
-    struct Case { int x, y, w, h; };
+    struct Case
+    {
+        int x, y, w, h;
+    };
     const Case cases[] { { 0, 0, 690, 750 }, { 0, 0, 345, 375 }, { 10, 20, 506, 550 }, { 0, 0, 1380, 1500 } };
     for (const auto& c : cases)
     {
@@ -108,8 +114,7 @@ TEST (Editor, ModelLoadingEventsKeepTheirOrderAndStopWithTheEditor)
     std::unique_ptr<juce::AudioProcessorEditor> editor (processor.createEditor());
 
     // Both changes happen on another thread before the message loop runs once.
-    std::thread loader ([&]
-    {
+    std::thread loader ([&] {
         params.setHiddenParameter (IS_MODEL_LOADING, true);
         params.setHiddenParameter (IS_MODEL_LOADING, false);
     });
@@ -167,7 +172,12 @@ TEST (Editor, RequestsAreAnsweredOnceUnderTheirUid)
     HalvoraAudioProcessor processor;
     std::unique_ptr<juce::AudioProcessorEditor> editor (processor.createEditor());
 
-    struct Case { const char* message; const char* answerEvent; const char* answer; };
+    struct Case
+    {
+        const char* message;
+        const char* answerEvent;
+        const char* answer;
+    };
     const Case cases[] {
         { R"({"eventType":"Plugin::fileListHandler","data":{"directory":"models","uid":"u1"}})", "Plugin::u1", "" },
         { R"({"eventType":"Plugin::fileListHandler","data":{"directory":"nowhere","uid":"u2"}})", "Plugin::u2", "not a valid directory" },
@@ -207,20 +217,22 @@ TEST (Editor, RestoreRebuildsThePageBridge)
     const auto request = R"({"eventType":"Plugin::fileListHandler","data":{"directory":"presets","uid":"r"}})";
 
     // A saved state whose "preset_id" tells it apart from the one it replaces.
-    const auto blobWithPreset = [&] (const juce::String& presetId)
-    {
+    const auto blobWithPreset = [&] (const juce::String& presetId) {
         HalvoraAudioProcessor other;
         other.getParameterManager().setHiddenParameter (PRESET_ID, presetId);
         return save (other);
     };
-    const auto valueIn = [] (const juce::ValueTree& tree, const juce::String& id)
-    {
+    const auto valueIn = [] (const juce::ValueTree& tree, const juce::String& id) {
         return tree.getChildWithProperty ("id", id).getProperty ("value").toString();
     };
 
     // Restored on the message thread (rebuilt at once), then on another thread
     // (rebuilt on the message thread).
-    struct Case { const char* presetId; bool onMessageThread; };
+    struct Case
+    {
+        const char* presetId;
+        bool onMessageThread;
+    };
     const Case cases[] { { "first", true }, { "second", false } };
     for (const auto& c : cases)
     {
@@ -271,12 +283,18 @@ TEST (Editor, ModelPathRequestStartsLoadsAndAnswersLast)
     // Loads of each file, as the user is told of them. Two load starts give one
     // or two loads: the second replaces the first unless that one has begun.
     // A path leaving the models folder is refused at each start, and the user told so.
-    struct Case { const char* message; const char* file; int minLoads, maxLoads, refusals; const char* answerEvent; };
+    struct Case
+    {
+        const char* message;
+        const char* file;
+        int minLoads, maxLoads, refusals;
+        const char* answerEvent;
+    };
     const Case cases[] {
-        { R"({"eventType":"Plugin::model_path","data":{"path":"a.pt","uid":"1"}})", "a.pt", 1, 2, 0, "Plugin::1" },     // value change, then the signal
-        { R"({"eventType":"Plugin::model_path","data":{"path":"a.pt","uid":"2"}})", "a.pt", 1, 1, 0, "Plugin::2" },     // the signal only
+        { R"({"eventType":"Plugin::model_path","data":{"path":"a.pt","uid":"1"}})", "a.pt", 1, 2, 0, "Plugin::1" }, // value change, then the signal
+        { R"({"eventType":"Plugin::model_path","data":{"path":"a.pt","uid":"2"}})", "a.pt", 1, 1, 0, "Plugin::2" }, // the signal only
         { R"({"eventType":"Plugin::model_path","data":{"path":"../../x.pt","uid":"3"}})", "x.pt", 0, 0, 2, "Plugin::3" }, // leaves the models folder
-        { R"({"eventType":"Plugin::model_path","data":{"path":"b.pt"}})", "b.pt", 1, 2, 0, "Plugin::" },                // no uid
+        { R"({"eventType":"Plugin::model_path","data":{"path":"b.pt"}})", "b.pt", 1, 2, 0, "Plugin::" }, // no uid
         { R"({"eventType":"Plugin::setHiddenParameter","data":{"id":"model_path","value":"c.pt"}})", "c.pt", 1, 1, 0, nullptr },
         { R"({"eventType":"Plugin::setHiddenParameter","data":{"id":"model_path","value":"c.pt"}})", "c.pt", 0, 0, 0, nullptr },
     };

@@ -136,8 +136,7 @@ TEST (AudioPath, FirstBlockFindsItsOutputAndAMissingBlockWaitsAtMostNinetyPercen
     p.setModelPlayable (true);
     p.requestFadeIn();
 
-    auto timedBlock = [&p] (juce::AudioBuffer<float>& buffer)
-    {
+    auto timedBlock = [&p] (juce::AudioBuffer<float>& buffer) {
         const auto start = std::chrono::steady_clock::now();
         p.processBlock (buffer, noMidi);
         return std::chrono::duration<double, std::milli> (std::chrono::steady_clock::now() - start).count();
@@ -192,7 +191,14 @@ TEST (AudioPath, OneShortOutputQueueSilencesTheBlockAndItsLateOutputIsDropped)
 
 TEST (AudioPath, SilenceRulesTable)
 {
-    struct Row { const char* name; int channels; int samples; bool playable; bool fadedOutAfter; };
+    struct Row
+    {
+        const char* name;
+        int channels;
+        int samples;
+        bool playable;
+        bool fadedOutAfter;
+    };
     const std::vector<Row> rows {
         { "3 channels: cleared, pending fade-in not applied", 3, 64, true, true },
         { "longer than a queue holds", 2, 131073, true, false },
@@ -224,8 +230,7 @@ TEST (AudioPath, FadeOutEndsAfter9600SamplesAndFadeInActsAtOnce)
     stopInferenceJob (p);
     p.setModelPlayable (true);
     p.requestFadeIn();
-    auto process = [&p]
-    {
+    auto process = [&p] {
         pushWet (p, 480, 0.25f);
         auto buffer = constantBuffer (2, 480, 0.0f);
         p.processBlock (buffer, noMidi);
@@ -279,7 +284,12 @@ TEST (AudioPath, MonoFeedsBothChannelsAndAppliesOutputGainOnce)
 // resonance a little).
 TEST (AudioPath, ModelOutputIsHighPassedAtThePreparedRate)
 {
-    struct Case { const char* name; bool mono; double rate; };
+    struct Case
+    {
+        const char* name;
+        bool mono;
+        double rate;
+    };
     const Case cases[] = { { "mono, 44.1 kHz", true, 44100.0 }, { "stereo, 96 kHz", false, 96000.0 } };
     const double frequencies[] = { 5.0, 10.0, 1000.0 };
     constexpr int block = 512;
@@ -287,8 +297,7 @@ TEST (AudioPath, ModelOutputIsHighPassedAtThePreparedRate)
 
     // The level of one frequency in the last samples of a signal: a window of
     // whole periods of every frequency above.
-    auto levelAt = [twoPi] (const std::vector<float>& signal, int from, double frequency, double rate)
-    {
+    auto levelAt = [twoPi] (const std::vector<float>& signal, int from, double frequency, double rate) {
         double re = 0.0, im = 0.0;
         for (size_t i = (size_t) from; i < signal.size(); ++i)
         {
@@ -366,13 +375,11 @@ TEST (AudioPath, ParameterChangeRampsFromTheNextBlock)
     p.setModelPlayable (true);
     p.requestFadeIn();
 
-    auto process = [&p]
-    {
+    auto process = [&p] {
         auto buffer = constantBuffer (2, 2400, 0.0f);
         p.processBlock (buffer, noMidi);
     };
-    auto drainP1 = [&p]
-    {
+    auto drainP1 = [&p] {
         std::vector<float> values;
         float v = 0;
         while (Access::parameterQueues (p)[0]->pop (v))
@@ -380,7 +387,7 @@ TEST (AudioPath, ParameterChangeRampsFromTheNextBlock)
         return values;
     };
 
-    process();      // takes the defaults: p1 ramps from 0 to 0.5
+    process(); // takes the defaults: p1 ramps from 0 to 0.5
     drainP1();
     setParameter (p, P1, 1.0f);
     process();
@@ -426,7 +433,7 @@ TEST (AudioPath, SampleRateZeroOrNaNNeitherWaitsNorHangs)
         p.setModelPlayable (true);
         p.requestFadeIn();
         const auto start = std::chrono::steady_clock::now();
-        for (int b = 0; b < 2; ++b)   // the second finds no output
+        for (int b = 0; b < 2; ++b) // the second finds no output
         {
             auto buffer = constantBuffer (2, 256, 0.5f);
             p.processBlock (buffer, noMidi);
@@ -547,7 +554,7 @@ TEST (LoadingJob, OfThreeRequestsDuringALongLoadOnlyTheLastLoadsAfterIt)
     for (int i = 0; i < 4; ++i)
         writeGainModel (modelsFolderPath ("m" + std::to_string (i) + ".pt"), 1.0f, i + 1, ids[i]);
 
-    probe.closeGate (ids[0] + 2);   // the first load stops in its rate set-up
+    probe.closeGate (ids[0] + 2); // the first load stops in its rate set-up
     l.p.startUpdateEngineJob (modelsFolderPath ("m0.pt"));
     ASSERT_TRUE (probe.waitUntilGated (10000));
     for (int i = 1; i < 4; ++i)
@@ -565,7 +572,13 @@ TEST (LoadingJob, OfThreeRequestsDuringALongLoadOnlyTheLastLoadsAfterIt)
 namespace
 {
 // Host blocks cycle through pattern (each at most the model block).
-struct EndToEndCase { int channels; int modelBlock; std::vector<int> pattern; bool offline; };
+struct EndToEndCase
+{
+    int channels;
+    int modelBlock;
+    std::vector<int> pattern;
+    bool offline;
+};
 
 void runEndToEnd (const EndToEndCase& c)
 {
@@ -751,7 +764,7 @@ TEST (Offline, GivesUpOnAStalledModelAndWaitsNoMoreUntilItMoves)
     Loader l;
     writeGainModel (modelsFolderPath ("gain1.pt"), 1.0f);
     prepareOffline (l, modelsFolderPath ("gain1.pt"), 256);
-    stopInferenceJob (l.p);   // as if the model never returned
+    stopInferenceJob (l.p); // as if the model never returned
 
     EXPECT_LT (processTimed (l.p, 256, 0.25f).ms, 100.0) << "the first block plays the buffered silence";
     const auto stalled = processTimed (l.p, 256, 0.25f);

@@ -32,8 +32,7 @@ void runRound (int round, const std::vector<std::string>& models, std::chrono::m
         p.prepareToPlay (48000.0, 128);
     }
 
-    std::thread audio ([&]
-    {
+    std::thread audio ([&] {
         juce::AudioBuffer<float> buffer (2, 128);
         int block = 0;
         while (! stop.load())
@@ -48,8 +47,7 @@ void runRound (int round, const std::vector<std::string>& models, std::chrono::m
         }
     });
 
-    std::thread host ([&]
-    {
+    std::thread host ([&] {
         std::mt19937 random ((unsigned) round);
         const int blockSizes[] = { 64, 128, 256 };
         while (! stop.load())
@@ -60,8 +58,7 @@ void runRound (int round, const std::vector<std::string>& models, std::chrono::m
         }
     });
 
-    std::thread loader ([&]
-    {
+    std::thread loader ([&] {
         std::mt19937 random ((unsigned) round + 100);
         while (! stop.load())
         {

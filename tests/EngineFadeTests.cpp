@@ -16,7 +16,7 @@ using Access = HalvoraProcessorTestAccess;
 namespace
 {
 constexpr double rate = 48000.0;
-constexpr int block = 512;   // 9600 samples of fade take 19 blocks
+constexpr int block = 512; // 9600 samples of fade take 19 blocks
 
 juce::MidiBuffer noMidi;
 
@@ -56,7 +56,11 @@ struct LoadingFlagTimes : juce::ValueTree::Listener
         ((bool) node.getProperty ("value") ? raised : cleared).store (nowMs());
     }
 
-    void reset() { raised = -1.0; cleared = -1.0; }
+    void reset()
+    {
+        raised = -1.0;
+        cleared = -1.0;
+    }
 
     ParameterManager& params;
     std::atomic<double> raised { -1.0 }, cleared { -1.0 };
@@ -77,19 +81,24 @@ bool waitFor (const std::function<bool()>& done, int timeoutMs)
 
 TEST (EngineFade, PrepareToPlayDuringAFadeEndsItAtItsTarget)
 {
-    struct Case { const char* name; bool fadeOut; float target; };
+    struct Case
+    {
+        const char* name;
+        bool fadeOut;
+        float target;
+    };
     const Case cases[] { { "fading in", false, 1.0f }, { "fading out", true, 0.0f } };
 
     for (const auto& c : cases)
     {
         SCOPED_TRACE (c.name);
         HalvoraAudioProcessor p;
-        p.setModelPlayable (true);   // blocks are processed as with a model in place
+        p.setModelPlayable (true); // blocks are processed as with a model in place
         p.prepareToPlay (rate, block);
         p.requestFadeIn();
         if (c.fadeOut)
         {
-            processBlocks (p, 20);   // the fade-in has ended
+            processBlocks (p, 20); // the fade-in has ended
             ASSERT_FLOAT_EQ (Access::fadeGain (p).getCurrentValue(), 1.0f);
             p.requestFadeOut();
         }
@@ -144,7 +153,7 @@ TEST (EngineFade, LoadingJobWaitsForTheFadeOutWhileAudioPlaysAndAtMost200MsWitho
         ++blocks;
     }
     const auto fadeMs = nowMs() - requested;
-    if (fadeMs < 150.0)   // well inside the job's own 200 ms limit
+    if (fadeMs < 150.0) // well inside the job's own 200 ms limit
     {
         EXPECT_TRUE (p.isFadedOut());
         EXPECT_FALSE (busyBeforeTheFadeEnded) << "the job went on before the fade had ended";
@@ -159,7 +168,7 @@ TEST (EngineFade, LoadingJobWaitsForTheFadeOutWhileAudioPlaysAndAtMost200MsWitho
     EXPECT_EQ (p.getLatencySamples() - latencyWithoutDelay, 16) << "the model was swapped in";
 
     // Without audio the fade never ends: the job goes on after 200 waits of 1 ms.
-    processBlocks (p, 1);   // the fade-in has begun
+    processBlocks (p, 1); // the fade-in has begun
     ASSERT_FALSE (p.isFadedOut());
     flag.reset();
     const auto start = nowMs();

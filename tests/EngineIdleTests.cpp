@@ -30,11 +30,11 @@ using Clock = std::chrono::steady_clock;
 
 struct ThreadUse
 {
-    double busiestOther = 0.0;   // CPU seconds of the busiest thread but the caller
+    double busiestOther = 0.0; // CPU seconds of the busiest thread but the caller
     std::string busiestName;
-    double allOthers = 0.0;      // of all threads but the caller
-    double allButBusiest = 0.0;  // of all threads but the caller and the busiest
-    int newThreads = 0;          // alive at the end, not at the start
+    double allOthers = 0.0; // of all threads but the caller
+    double allButBusiest = 0.0; // of all threads but the caller and the busiest
+    int newThreads = 0; // alive at the end, not at the start
 };
 
 // CPU the threads other than the calling one used while work ran.
@@ -143,10 +143,12 @@ TEST (IdleInstance, InferenceThreadSleepsWhileNoAudioArrives)
         p.getTorchModel()->showLoadFailedAlert = [] (const std::string&) {};
         p.prepareToPlay (48000.0, 512);
         if (c.withModel)
+        {
             ASSERT_TRUE (loadModel (p, "idle-conv.pt"));
+        }
         if (c.playedBefore)
             playPaced (p, 48000.0, 512, std::chrono::milliseconds (300));
-        idleFor (std::chrono::milliseconds (100));   // loading and warm-up threads end
+        idleFor (std::chrono::milliseconds (100)); // loading and warm-up threads end
 
         const auto use = measureOtherThreads ([] { idleFor (std::chrono::milliseconds (1000)); });
         std::cout << c.name << ": " << use.allOthers * 1000.0 << " ms of CPU in 1 s\n";

@@ -34,10 +34,10 @@ struct ModelRow
     const char* name;
     std::function<void (const std::string&)> write;
     bool loads;
-    const char* resetPrefix;    // "" when reset must succeed
+    const char* resetPrefix; // "" when reset must succeed
     const char* ratePrefix;
     int delay;
-    const char* reason = "";    // the refusal's one line, for files that do not load
+    const char* reason = ""; // the refusal's one line, for files that do not load
 };
 
 // A report is three lines: prefix, path, reason; never a library backtrace.
@@ -175,13 +175,20 @@ void loadInto (HalvoraAudioProcessor& p, const std::string& path)
 {
     std::string errorText;
     ASSERT_TRUE (p.getTorchModel()->load (path, errorText)) << errorText;
-    p.setModelPlayable (true);   // as the loading job marks a model it has loaded
+    p.setModelPlayable (true); // as the loading job marks a model it has loaded
 }
 } // namespace
 
 TEST (WarmUp, CallCountsTable)
 {
-    struct Row { double rate; int block; Faulty kind; bool tensorModel; int forwardCalls; };
+    struct Row
+    {
+        double rate;
+        int block;
+        Faulty kind;
+        bool tensorModel;
+        int forwardCalls;
+    };
     const auto nan = std::numeric_limits<double>::quiet_NaN();
     const std::vector<Row> rows {
         { 44100.0, 512, Faulty::threeRows, true, 8 },
@@ -334,7 +341,12 @@ TEST (InferenceStep, NotReadyUntilBothInputsHoldABlock)
 TEST (InferenceStep, ResultKindsTable)
 {
     constexpr int n = 32;
-    struct Row { const char* name; std::function<void (const std::string&)> write; std::vector<float> out0, out1; };
+    struct Row
+    {
+        const char* name;
+        std::function<void (const std::string&)> write;
+        std::vector<float> out0, out1;
+    };
     // Every block taken yields one block of output, silence when the result is unusable.
     const auto none = std::vector<float> ((size_t) n, 0.0f);
     const std::vector<Row> rows {
@@ -465,7 +477,7 @@ TEST (ModelBusy, TwoHoldersClearOnlyWhenBothAreDone)
     EXPECT_TRUE (p.isModelBusy());
     p.setModelBusy (false);
     EXPECT_FALSE (p.isModelBusy());
-    p.setModelBusy (false);   // unmatched: stays clear and does not hide the next raise
+    p.setModelBusy (false); // unmatched: stays clear and does not hide the next raise
     p.setModelBusy (true);
     EXPECT_TRUE (p.isModelBusy());
 }

@@ -40,10 +40,10 @@ constexpr bool mutexesCounted = false;
 // Under the address sanitizer the real lock cannot be reached this way, so
 // only the plain build counts mutex locks.
 constexpr bool mutexesCounted = true;
-extern "C" int realMutexLock (pthread_mutex_t*) __asm__ ("__pthread_mutex_lock");
-extern "C" int realMutexTrylock (pthread_mutex_t*) __asm__ ("__pthread_mutex_trylock");
-__asm__ (".symver __pthread_mutex_lock,__pthread_mutex_lock@GLIBC_2.2.5");
-__asm__ (".symver __pthread_mutex_trylock,__pthread_mutex_trylock@GLIBC_2.2.5");
+extern "C" int realMutexLock (pthread_mutex_t*) __asm__("__pthread_mutex_lock");
+extern "C" int realMutexTrylock (pthread_mutex_t*) __asm__("__pthread_mutex_trylock");
+__asm__(".symver __pthread_mutex_lock,__pthread_mutex_lock@GLIBC_2.2.5");
+__asm__(".symver __pthread_mutex_trylock,__pthread_mutex_trylock@GLIBC_2.2.5");
 
 extern "C" int pthread_mutex_lock (pthread_mutex_t* m)
 {
@@ -124,7 +124,10 @@ namespace
 {
 juce::MidiBuffer noMidi;
 
-struct Counts { int allocations, mutexLocks; };
+struct Counts
+{
+    int allocations, mutexLocks;
+};
 
 Counts armedProcess (HalvoraAudioProcessor& p, juce::AudioBuffer<float>& buffer)
 {
@@ -173,8 +176,7 @@ TEST (Realtime, ProcessBlockNeitherAllocatesNorLocksInAnyState)
         std::function<void (HalvoraAudioProcessor&)> before;
     };
 
-    auto pushWet = [] (HalvoraAudioProcessor& p, int n)
-    {
+    auto pushWet = [] (HalvoraAudioProcessor& p, int n) {
         for (auto& q : Access::outputQueues (p))
             for (int s = 0; s < n; ++s)
                 q->push (0.1f);

@@ -234,7 +234,8 @@ TEST (ModelReports, ModelFailingOnEveryBlockReportsOnceThenCounts)
     const auto path = modelsFolderPath ("fails-on-audio.pt");
     writeModel (path, "def forward_bt(self, x, p):\n"
                       "    assert bool(x.abs().sum() == 0.0), \"this model refuses audio\"\n"
-                      "    return x\n" + contractMethods());
+                      "    return x\n"
+                          + contractMethods());
     auto p = playing (path);
 
     const LogWatcher log;

@@ -21,8 +21,16 @@ namespace
 //==============================================================================
 // WAV files made byte by byte
 
-void put16 (std::string& s, uint32_t v) { s += (char) (v & 0xff); s += (char) ((v >> 8) & 0xff); }
-void put32 (std::string& s, uint32_t v) { put16 (s, v & 0xffff); put16 (s, v >> 16); }
+void put16 (std::string& s, uint32_t v)
+{
+    s += (char) (v & 0xff);
+    s += (char) ((v >> 8) & 0xff);
+}
+void put32 (std::string& s, uint32_t v)
+{
+    put16 (s, v & 0xffff);
+    put16 (s, v >> 16);
+}
 
 struct WavSpec
 {
@@ -32,9 +40,9 @@ struct WavSpec
     uint16_t bits = 16;
     bool extensible = false;
     uint16_t subFormat = 1;
-    std::string samples;        // the data chunk's bytes
+    std::string samples; // the data chunk's bytes
     int64_t dataSizeField = -1; // -1: the size of samples
-    std::string extraChunks;    // between the format and the data chunk
+    std::string extraChunks; // between the format and the data chunk
     const char* riff = "RIFF";
 };
 
@@ -97,8 +105,7 @@ TEST (HostWavInput, SampleFormatsDecodeAlike)
         const char* name;
         WavSpec spec;
     };
-    auto samplesOf = [] (const std::vector<uint32_t>& words, int bytesEach)
-    {
+    auto samplesOf = [] (const std::vector<uint32_t>& words, int bytesEach) {
         std::string s;
         for (auto w : words)
             for (int b = 0; b < bytesEach; ++b)
@@ -114,8 +121,7 @@ TEST (HostWavInput, SampleFormatsDecodeAlike)
         put32 (float64, (uint32_t) (bits >> 32));
     }
 
-    const auto mono = [] (uint16_t format, uint16_t bits, std::string samples, bool extensible = false, std::string extraChunks = {})
-    {
+    const auto mono = [] (uint16_t format, uint16_t bits, std::string samples, bool extensible = false, std::string extraChunks = {}) {
         WavSpec w;
         w.format = extensible ? 1 : format;
         w.subFormat = format;
@@ -183,10 +189,8 @@ TEST (HostWavInput, BadHeadersAreRefusedBeforeAllocation)
         std::function<std::string()> bytes;
         const char* message;
     };
-    const auto wav = [&] (std::function<void (WavSpec&)> change)
-    {
-        return [&someSamples, change]
-        {
+    const auto wav = [&] (std::function<void (WavSpec&)> change) {
+        return [&someSamples, change] {
             WavSpec spec;
             spec.samples = someSamples;
             change (spec);
@@ -329,8 +333,7 @@ protected:
 
 TEST_F (BuiltHost, BadArgumentsAndFilesAreRefusedWithAMessage)
 {
-    const auto wav = [] (std::function<void (WavSpec&)> change)
-    {
+    const auto wav = [] (std::function<void (WavSpec&)> change) {
         WavSpec spec;
         spec.samples = std::string (64, '\0');
         change (spec);
@@ -395,8 +398,7 @@ TEST_F (BuiltHost, LoadReportFollowsWhatThePluginDid)
     const Case cases[] = {
         { "plain.pt", 0, { "loaded model plain.pt" }, { "note:", "could not load" } },
         // The rate method fails, the model plays all the same.
-        { "rate-fails.pt", 0, { "loaded model rate-fails.pt", "note: the plug-in plays the model but logged: error setting sr and buffer size of the model" },
-          { "could not load" } },
+        { "rate-fails.pt", 0, { "loaded model rate-fails.pt", "note: the plug-in plays the model but logged: error setting sr and buffer size of the model" }, { "could not load" } },
         { "broken.pt", 1, { "the plug-in could not load \"broken.pt\": error loading the model" }, { "loaded model" } },
     };
     for (const auto& c : cases)
@@ -405,9 +407,11 @@ TEST_F (BuiltHost, LoadReportFollowsWhatThePluginDid)
         const auto run = runHost ({ "--model", c.model, "--info" });
         EXPECT_EQ (run.exitCode, c.exitCode) << run.output;
         for (const auto* text : c.present)
-            EXPECT_TRUE (run.output.contains (text)) << text << "\n" << run.output;
+            EXPECT_TRUE (run.output.contains (text)) << text << "\n"
+                                                     << run.output;
         for (const auto* text : c.absent)
-            EXPECT_FALSE (run.output.contains (text)) << text << "\n" << run.output;
+            EXPECT_FALSE (run.output.contains (text)) << text << "\n"
+                                                      << run.output;
     }
 }
 
@@ -430,7 +434,9 @@ TEST_F (BuiltHost, LogsThatAreNotRegularOrHugeDoNotStallTheLoad)
     // A 4 GiB sparse log: only what the load adds is read. Reading it whole took
     // many seconds; the bound is about that, not the machine's speed.
     std::filesystem::remove (logPath);
-    { std::ofstream create (logPath); }
+    {
+        std::ofstream create (logPath);
+    }
     std::filesystem::resize_file (logPath, (uintmax_t) 4 << 30);
     run = runHost ({ "--model", "plain.pt", "--info" });
     EXPECT_EQ (run.exitCode, 0) << run.output;

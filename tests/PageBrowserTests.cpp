@@ -45,9 +45,11 @@ public:
     {
         const auto script = scratch.write ("bin/xdg-open",
                                            "#!/bin/sh\n"
-                                           "printf '%s' \"$#\" > '" + argcFile().getFullPathName() + "'\n"
-                                           "printf '%s' \"$1\" > '" + argFile().getFullPathName() + "'\n"
-                                           + body + "\n");
+                                           "printf '%s' \"$#\" > '"
+                                               + argcFile().getFullPathName() + "'\n"
+                                                                                "printf '%s' \"$1\" > '"
+                                               + argFile().getFullPathName() + "'\n"
+                                               + body + "\n");
         ::chmod (script.getFullPathName().toRawUTF8(), 0755);
         const char* path = std::getenv ("PATH");
         savedPath = path != nullptr ? path : "";
@@ -106,7 +108,9 @@ TEST (PageOpenBrowser, UrlTable)
         { "https://example.com/<x>", false },
         { "https://example.com/%zz", false },
         { "https://example.com/%4", false },
-        { juce::String::fromUTF8 ("https://b\xc3\xbc" "cher.example/"), false },
+        { juce::String::fromUTF8 ("https://b\xc3\xbc"
+                                  "cher.example/"),
+          false },
         { "", false },
     };
 
@@ -114,11 +118,10 @@ TEST (PageOpenBrowser, UrlTable)
     {
         SCOPED_TRACE (c.url.toStdString());
         juce::StringArray launched;
-        const auto answer = openBrowser (browserRequest (c.url), [&launched] (const juce::String& url)
-                                         {
-                                             launched.add (url);
-                                             return true;
-                                         });
+        const auto answer = openBrowser (browserRequest (c.url), [&launched] (const juce::String& url) {
+            launched.add (url);
+            return true;
+        });
         EXPECT_EQ (isAcceptableBrowserUrl (c.url), c.accepted);
         if (c.accepted)
         {

@@ -22,15 +22,14 @@ TEST (PageRequestsConcurrency, RequestsAgainstTheModelLoadingThread)
     juce::CriticalSection clientLock;
     std::atomic<bool> stop { false };
 
-    std::thread loader ([&]
-                        {
-                            bool loading = false;
-                            while (! stop.load())
-                            {
-                                loading = ! loading;
-                                parameters.setHiddenParameter (IS_MODEL_LOADING, loading);
-                            }
-                        });
+    std::thread loader ([&] {
+        bool loading = false;
+        while (! stop.load())
+        {
+            loading = ! loading;
+            parameters.setHiddenParameter (IS_MODEL_LOADING, loading);
+        }
+    });
 
     for (int i = 0; i < 300; ++i)
     {

@@ -86,11 +86,11 @@ const OutsideTarget outsideTargets[] = {
     { "../data_evil", "preset.json" },
     { "../data_evil", "new.json" },
     { "..", "" },
-    { "presets/..", ".." },                // trailing ".." on the filename
-    { "outlink", "preset.json" },           // link to the sibling folder
+    { "presets/..", ".." }, // trailing ".." on the filename
+    { "outlink", "preset.json" }, // link to the sibling folder
     { "outlink", "new.json" },
-    { "", "outfile" },                      // link to the sentinel
-    { "", "dangling" },                     // dangling link leading outside
+    { "", "outfile" }, // link to the sentinel
+    { "", "dangling" }, // dangling link leading outside
 };
 } // namespace
 
@@ -148,14 +148,14 @@ TEST_F (FileRequests, ReadTable)
         { "presets", "a.json", a },
         { "presets/", "./a.json", a },
         { "", "presets/a.json", a },
-        { "presets", "inlink", a },        // a link that stays inside
+        { "presets", "inlink", a }, // a link that stays inside
         { "presets", "empty.json", "" },
         { "presets", "missing.json", "" },
         { "missing/chain", "a.json", "" },
         { "presets", "folder", "" },
         { "presets", "", "" },
         { "", "", "" },
-        { "presets", "huge.bin", "" },     // over the size cap
+        { "presets", "huge.bin", "" }, // over the size cap
     };
     for (const auto& c : cases)
     {
@@ -187,19 +187,19 @@ TEST_F (FileRequests, SaveTable)
     const Case cases[] = {
         { "presets", "new.json", "x," + hello, "success", "hello" },
         { "presets", "new2.json", "," + hello, "success", "hello" },
-        { "presets", "nocomma.json", hello, "success", "" },           // no comma: empty file
-        { "presets", "keep.json", "no comma at all", "success", "" },   // replaces what was there
+        { "presets", "nocomma.json", hello, "success", "" }, // no comma: empty file
+        { "presets", "keep.json", "no comma at all", "success", "" }, // replaces what was there
         { "new/deeper/chain", "made.json", "p," + hello, "success", "hello" },
-        { "presets", "a,b.json", "p,x," + hello, "failed", nullptr },  // content after the first comma
-        { "presets", "bad1.json", "p,aGVsbG8", "failed", nullptr },     // unpadded
-        { "presets", "bad2.json", "p,aGV=bG8=", "failed", nullptr },    // padding inside
+        { "presets", "a,b.json", "p,x," + hello, "failed", nullptr }, // content after the first comma
+        { "presets", "bad1.json", "p,aGVsbG8", "failed", nullptr }, // unpadded
+        { "presets", "bad2.json", "p,aGV=bG8=", "failed", nullptr }, // padding inside
         { "presets", "bad3.json", "p,aGVs bG8=", "failed", nullptr },
         { "presets", "bad4.json", "p,====", "failed", nullptr },
         { "presets", "bad5.json", "p,QQ", "failed", nullptr },
         { "presets", "bad6.json", "p,Q===", "failed", nullptr },
         { "presets", "bad7.json", "p,aGVsbG8*", "failed", nullptr },
         { "not/created", "bad.json", "p,!!!!", "failed", nullptr },
-        { "presets", "", "p," + hello, "failed", nullptr },              // the folder itself
+        { "presets", "", "p," + hello, "failed", nullptr }, // the folder itself
         { "", "presets", "p," + hello, "failed", nullptr },
         { "", "", "p," + hello, "failed", nullptr },
     };
@@ -244,7 +244,9 @@ TEST_F (FileRequests, SaveKeepsModeAndWritesThroughInsideLinks)
     EXPECT_TRUE (scratch.file ("data/presets/alias.json").isSymbolicLink());
     EXPECT_EQ (bytesOf (real).toString(), "new");
 
-    struct stat info {};
+    struct stat info
+    {
+    };
     ASSERT_EQ (::stat (real.getFullPathName().toRawUTF8(), &info), 0);
     EXPECT_EQ (info.st_mode & 07777, 0640u);
 }
@@ -263,7 +265,7 @@ TEST_F (FileRequests, DeleteTable)
     };
     const Case cases[] = {
         { "presets", "a.json", "success" },
-        { "presets", "a.json", "failed" },     // twice
+        { "presets", "a.json", "failed" }, // twice
         { "presets", "folder", "failed" },
         { "presets/folder", "", "failed" },
         { "", "presets", "failed" },

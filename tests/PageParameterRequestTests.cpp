@@ -40,13 +40,12 @@ juce::String lastChildId (const juce::ValueTree& root)
 
 bool heldElsewhere (juce::CriticalSection& lock)
 {
-    return std::async (std::launch::async, [&lock]
-                       {
-                           if (! lock.tryEnter())
-                               return true;
-                           lock.exit();
-                           return false;
-                       })
+    return std::async (std::launch::async, [&lock] {
+               if (! lock.tryEnter())
+                   return true;
+               lock.exit();
+               return false;
+           })
         .get();
 }
 
@@ -114,7 +113,7 @@ TEST (PageSetParameter, Table)
     {
         const char* id;
         juce::var value; // void: key absent
-        float expected;  // plain value of `id` afterwards; NaN: nothing may change
+        float expected; // plain value of `id` afterwards; NaN: nothing may change
     };
     const auto unchanged = std::numeric_limits<float>::quiet_NaN();
     const Case cases[] = {
@@ -132,7 +131,7 @@ TEST (PageSetParameter, Table)
         { "p1", " 0.25", unchanged },
         { "p1", "0x10", unchanged },
         { "p1", "1e999", unchanged },
-        { "p1", "1e99999999999", unchanged },   // overflows the framework's exponent reading
+        { "p1", "1e99999999999", unchanged }, // overflows the framework's exponent reading
         { "p1", "1e000000001", unchanged },
         { "p1", "0.00000000000000000000000000000000000000001e40", unchanged }, // 0 to the framework
         { "p1", "1e-99999999", 0.0f },
@@ -195,7 +194,6 @@ protected:
 
 TEST_F (TreeRequests, SetHiddenParameterStoresTextAndMovesLast)
 {
-
     struct Case
     {
         juce::var data;
@@ -204,14 +202,11 @@ TEST_F (TreeRequests, SetHiddenParameterStoresTextAndMovesLast)
         juce::StringArray events;
     };
     const Case cases[] = {
-        { requestData ({ { "id", "model_id" }, { "value", 3 } }), "model_id", "3",
-          { "changed model_id value", "removed model_id", "added model_id" } },
+        { requestData ({ { "id", "model_id" }, { "value", 3 } }), "model_id", "3", { "changed model_id value", "removed model_id", "added model_id" } },
         // the same text again: no value change, but the node still moves
         { requestData ({ { "id", "model_id" }, { "value", "3" } }), "model_id", "3", { "removed model_id", "added model_id" } },
-        { requestData ({ { "id", "preset_id" }, { "value", true } }), "preset_id", "1",
-          { "changed preset_id value", "removed preset_id", "added preset_id" } },
-        { requestData ({ { "id", "preset_id" } }), "preset_id", "",
-          { "changed preset_id value", "removed preset_id", "added preset_id" } },
+        { requestData ({ { "id", "preset_id" }, { "value", true } }), "preset_id", "1", { "changed preset_id value", "removed preset_id", "added preset_id" } },
+        { requestData ({ { "id", "preset_id" } }), "preset_id", "", { "changed preset_id value", "removed preset_id", "added preset_id" } },
         { requestData ({ { "id", "p2" }, { "value", 0.7 } }), "p2", "0.7", { "changed p2 value", "removed p2", "added p2" } },
     };
 
@@ -235,8 +230,14 @@ TEST_F (TreeRequests, SetHiddenParameterStoresTextAndMovesLast)
     // No such node; or a host parameter's node, which the framework reads as a number,
     // with text that is no finite plain number.
     const std::pair<const char*, juce::var> refused[] = {
-        { "nope", "x" }, { "MODEL_ID", "x" }, { "", "x" },
-        { "p2", "abc" }, { "p2", "1e99999999999" }, { "p2", "nan" }, { "p2", "" }, { "p2", " 0.5" },
+        { "nope", "x" },
+        { "MODEL_ID", "x" },
+        { "", "x" },
+        { "p2", "abc" },
+        { "p2", "1e99999999999" },
+        { "p2", "nan" },
+        { "p2", "" },
+        { "p2", " 0.5" },
     };
     for (const auto& [id, value] : refused)
     {
@@ -256,7 +257,6 @@ TEST_F (TreeRequests, SetHiddenParameterStoresTextAndMovesLast)
 
 TEST_F (TreeRequests, ModelPathNotificationOrderAndAnswer)
 {
-
     struct Case
     {
         juce::var path;
@@ -460,12 +460,11 @@ TEST (PageParameterMetadata, EmptyOrInvalidTreeAndLocking)
     SyntheticProcessor locked (true);
     std::promise<void> release;
     std::promise<void> holding;
-    auto holder = std::async (std::launch::async, [&]
-                              {
-                                  const juce::ScopedLock sl (locked.lock);
-                                  holding.set_value();
-                                  release.get_future().wait();
-                              });
+    auto holder = std::async (std::launch::async, [&] {
+        const juce::ScopedLock sl (locked.lock);
+        holding.set_value();
+        release.get_future().wait();
+    });
     holding.get_future().wait();
     auto walk = std::async (std::launch::async, [&] { return buildParameterMetadata (locked.state, locked.lock).size(); });
     EXPECT_EQ (walk.wait_for (std::chrono::milliseconds (100)), std::future_status::timeout);

@@ -59,28 +59,28 @@ const TraversalCase traversalCases[] = {
     { "sub", "sub" },
     { "sub/", "sub" },
     { "sub/../a.pt", "a.pt" },
-    { "sub/..", "" },               // a trailing ".." climbs too
+    { "sub/..", "" }, // a trailing ".." climbs too
     { "sub/../..", nullptr },
     { "..", nullptr },
     { "../", nullptr },
     { "../../../../../../etc/passwd", nullptr },
     { "sub/../../secret.txt", nullptr },
     { "../models_evil/x.pt", nullptr }, // same prefix, other folder
-    { "../models/a.pt", nullptr },      // even back into the root: nothing above it is looked at
-    { "/etc/passwd", "etc/passwd" },    // absolute text stays below the root
+    { "../models/a.pt", nullptr }, // even back into the root: nothing above it is looked at
+    { "/etc/passwd", "etc/passwd" }, // absolute text stays below the root
     { "missing/deeper/file", "missing/deeper/file" },
-    { "a.pt/below", "a.pt/below" },     // below a file: names nothing, still inside
-    { "out", nullptr },                 // link to a sibling folder
+    { "a.pt/below", "a.pt/below" }, // below a file: names nothing, still inside
+    { "out", nullptr }, // link to a sibling folder
     { "out/x.pt", nullptr },
     { "outrel/x.pt", nullptr },
     { "parent", nullptr },
     { "parent/secret.txt", nullptr },
     { "dangling", nullptr },
-    { "inlink", "inlink" },             // a link that stays inside
+    { "inlink", "inlink" }, // a link that stays inside
     { "inlink/new.pt", "inlink/new.pt" },
     { "sub/up/a.pt", "sub/up/a.pt" },
     { "sub/secretlink", nullptr },
-    { "inlink/secretlink", nullptr },   // through an inside link to an outside one
+    { "inlink/secretlink", nullptr }, // through an inside link to an outside one
 };
 } // namespace
 

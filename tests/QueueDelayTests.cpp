@@ -30,8 +30,21 @@ uint64_t fill (LockFreeQueue& q, float start)
 TEST (LockFreeQueue, CapacityIsNextPowerOfTwo)
 {
     const std::pair<uint64_t, uint64_t> cases[] = {
-        { 0, 1 }, { 1, 1 }, { 2, 2 }, { 3, 4 }, { 4, 4 }, { 5, 8 }, { 7, 8 }, { 8, 8 }, { 9, 16 },
-        { 1000, 1024 }, { 1024, 1024 }, { 1025, 2048 }, { 65536, 65536 }, { 96000, 131072 }, { 131072, 131072 },
+        { 0, 1 },
+        { 1, 1 },
+        { 2, 2 },
+        { 3, 4 },
+        { 4, 4 },
+        { 5, 8 },
+        { 7, 8 },
+        { 8, 8 },
+        { 9, 16 },
+        { 1000, 1024 },
+        { 1024, 1024 },
+        { 1025, 2048 },
+        { 65536, 65536 },
+        { 96000, 131072 },
+        { 131072, 131072 },
     };
 
     for (const auto& [requested, capacity] : cases)
@@ -370,9 +383,18 @@ TEST (FractionalDelayLine, OutOfRangeDelaysStayInsideTheRing)
     const float nan = std::numeric_limits<float>::quiet_NaN();
     const float inf = std::numeric_limits<float>::infinity();
     const std::pair<float, float> cases[] = {
-        { nan, 0.0f }, { -nan, 0.0f }, { -0.5f, 0.0f }, { -1.0f, 0.0f }, { -96001.0f, 0.0f }, { -1.0e30f, 0.0f },
-        { -inf, 0.0f }, { 96000.0f, 95999.0f }, { 96000.5f, 95999.0f }, { 192000.0f, 95999.0f },
-        { 1.0e30f, 95999.0f }, { inf, 95999.0f },
+        { nan, 0.0f },
+        { -nan, 0.0f },
+        { -0.5f, 0.0f },
+        { -1.0f, 0.0f },
+        { -96001.0f, 0.0f },
+        { -1.0e30f, 0.0f },
+        { -inf, 0.0f },
+        { 96000.0f, 95999.0f },
+        { 96000.5f, 95999.0f },
+        { 192000.0f, 95999.0f },
+        { 1.0e30f, 95999.0f },
+        { inf, 95999.0f },
     };
 
     for (const auto& [delay, clamped] : cases)

@@ -86,7 +86,12 @@ TEST (Shell, NewInstanceAsAHostMeetsIt)
     EXPECT_FALSE (p.isModelBusy());
     EXPECT_TRUE (p.isFadedOut());
 
-    struct Step { const char* name; juce::AudioChannelSet layout; int blockSize; };
+    struct Step
+    {
+        const char* name;
+        juce::AudioChannelSet layout;
+        int blockSize;
+    };
     const Step steps[] = { { "stereo", juce::AudioChannelSet::stereo(), 512 },
                            { "mono", juce::AudioChannelSet::mono(), 512 },
                            { "stereo again, longer blocks", juce::AudioChannelSet::stereo(), 8192 } };
@@ -122,7 +127,12 @@ TEST (Shell, NewInstanceAsAHostMeetsIt)
 // is linear), and host values landing on the 0.01 grid inside the range.
 TEST (Shell, HostParameterLayout)
 {
-    struct Expected { const char* id; const char *minText, *quarterText, *midText, *maxText, *defaultText; float defaultValue; };
+    struct Expected
+    {
+        const char* id;
+        const char *minText, *quarterText, *midText, *maxText, *defaultText;
+        float defaultValue;
+    };
     const Expected expected[] = {
         { "p1", "0.00", "0.25", "0.50", "1.00", "0.50", 0.5f },
         { "p2", "0.00", "0.25", "0.50", "1.00", "0.50", 0.5f },
@@ -187,10 +197,7 @@ TEST (Shell, StateTreeAfterConstruction)
                "dry_gain,input_gain,output_gain,p1,p2,p3,p4,wet_gain,"
                "plugin_version,sdk_version,model_id,preset_id,model_path,is_model_loading,instance_id");
 
-    const std::map<juce::String, float> paramDefaults { { "dry_gain", 0.5f }, { "input_gain", 0.0f },
-                                                        { "output_gain", 0.0f }, { "p1", 0.5f },
-                                                        { "p2", 0.5f }, { "p3", 0.5f },
-                                                        { "p4", 0.5f }, { "wet_gain", 1.0f } };
+    const std::map<juce::String, float> paramDefaults { { "dry_gain", 0.5f }, { "input_gain", 0.0f }, { "output_gain", 0.0f }, { "p1", 0.5f }, { "p2", 0.5f }, { "p3", 0.5f }, { "p4", 0.5f }, { "wet_gain", 1.0f } };
 
     for (const auto& child : state)
     {
@@ -239,16 +246,14 @@ TEST (Shell, InstanceIds)
     for (int i = 0; i < 5; ++i)
     {
         HalvoraAudioProcessor p;
-        const auto v = HalvoraProcessorTestAccess::parameters (p).state.getChildWithProperty (idKey, "instance_id")
-                           .getProperty (valueKey);
+        const auto v = HalvoraProcessorTestAccess::parameters (p).state.getChildWithProperty (idKey, "instance_id").getProperty (valueKey);
         ASSERT_TRUE (v.isInt());
         EXPECT_GE ((int) v, 0);
         ids.insert ((int) v);
     }
     EXPECT_GT (ids.size(), 1u);
 
-    const std::pair<int, int> cases[] = { { 0, 0 }, { 5, 5 }, { -5, 5 }, { INT_MAX, INT_MAX },
-                                          { INT_MIN + 1, INT_MAX }, { INT_MIN, INT_MAX } };
+    const std::pair<int, int> cases[] = { { 0, 0 }, { 5, 5 }, { -5, 5 }, { INT_MAX, INT_MAX }, { INT_MIN + 1, INT_MAX }, { INT_MIN, INT_MAX } };
     for (const auto& [drawn, id] : cases)
         EXPECT_EQ (instanceIdFromDraw (drawn), id) << "drawn " << drawn;
 }
@@ -267,30 +272,22 @@ TEST (Shell, HiddenParameterNotifications)
     };
 
     const Case cases[] = {
-        { "add existing id", [] (ParameterManager& m) { m.addHiddenParameter ("model_path", "x.pt"); },
-          {}, "instance_id", 15 },
-        { "add new id", [] (ParameterManager& m) { m.addHiddenParameter ("extra", 3); },
-          { "added extra" }, "extra", 16 },
-        { "set unknown id", [] (ParameterManager& m) { m.setHiddenParameter ("no_such_id", 1); },
-          {}, "instance_id", 15 },
-        { "set differs only in case", [] (ParameterManager& m) { m.setHiddenParameter ("Model_Path", "a.pt"); },
-          {}, "instance_id", 15 },
-        { "set same value", [] (ParameterManager& m) { m.setHiddenParameter ("model_id", 0); },
-          { "removed model_id", "added model_id" }, "model_id", 15 },
-        { "set new value", [] (ParameterManager& m) { m.setHiddenParameter ("model_path", "amp.pt"); },
-          { "property model_path.value", "removed model_path", "added model_path" }, "model_path", 15 },
-        { "set same text as another type", [] (ParameterManager& m) { m.setHiddenParameter ("preset_id", "0"); },
-          { "property preset_id.value", "removed preset_id", "added preset_id" }, "preset_id", 15 },
+        { "add existing id", [] (ParameterManager& m) { m.addHiddenParameter ("model_path", "x.pt"); }, {}, "instance_id", 15 },
+        { "add new id", [] (ParameterManager& m) { m.addHiddenParameter ("extra", 3); }, { "added extra" }, "extra", 16 },
+        { "set unknown id", [] (ParameterManager& m) { m.setHiddenParameter ("no_such_id", 1); }, {}, "instance_id", 15 },
+        { "set differs only in case", [] (ParameterManager& m) { m.setHiddenParameter ("Model_Path", "a.pt"); }, {}, "instance_id", 15 },
+        { "set same value", [] (ParameterManager& m) { m.setHiddenParameter ("model_id", 0); }, { "removed model_id", "added model_id" }, "model_id", 15 },
+        { "set new value", [] (ParameterManager& m) { m.setHiddenParameter ("model_path", "amp.pt"); }, { "property model_path.value", "removed model_path", "added model_path" }, "model_path", 15 },
+        { "set same text as another type", [] (ParameterManager& m) { m.setHiddenParameter ("preset_id", "0"); }, { "property preset_id.value", "removed preset_id", "added preset_id" }, "preset_id", 15 },
         { "loading on then off",
           [] (ParameterManager& m) { m.setHiddenParameter ("is_model_loading", true);
                                      m.setHiddenParameter ("is_model_loading", false); },
           { "property is_model_loading.value", "removed is_model_loading", "added is_model_loading",
             "property is_model_loading.value", "removed is_model_loading", "added is_model_loading" },
-          "is_model_loading", 15 },
-        { "set a host parameter node", [] (ParameterManager& m) { m.setHiddenParameter ("p1", 0.25f); },
-          { "property p1.value", "removed p1", "added p1" }, "p1", 15 },
-        { "model path present", [] (ParameterManager& m) { m.getModelPath(); },
-          {}, "instance_id", 15 },
+          "is_model_loading",
+          15 },
+        { "set a host parameter node", [] (ParameterManager& m) { m.setHiddenParameter ("p1", 0.25f); }, { "property p1.value", "removed p1", "added p1" }, "p1", 15 },
+        { "model path present", [] (ParameterManager& m) { m.getModelPath(); }, {}, "instance_id", 15 },
     };
 
     for (const auto& c : cases)
@@ -425,8 +422,13 @@ TEST_F (DataFolderTest, SecondRunOnlyAddsAHeader)
 // much of them as 128 KiB holds. The new session's header follows once.
 TEST_F (DataFolderTest, OpenedLogKeepsItsNewestLinesWithin128KiB)
 {
-    struct Case { const char* name; int lines; bool keptWhole; };
-    constexpr int lineBytes = 8;   // "L000123\n"
+    struct Case
+    {
+        const char* name;
+        int lines;
+        bool keptWhole;
+    };
+    constexpr int lineBytes = 8; // "L000123\n"
     const Case cases[] = { { "short", 512, true },
                            { "exactly 128 KiB", 128 * 1024 / lineBytes, true },
                            { "300 KiB", 300 * 1024 / lineBytes, false } };

@@ -192,8 +192,7 @@ TEST (State, BlobAcceptanceTable)
         { "invalid utf-8", [&] { return blob (replaced (valid, "value=\"0.2.3\"", "value=\"0.2\xC0\x80.3\"")); }, false, 0 },
         { "truncated utf-8 sequence", [&] { return blob (replaced (valid, "value=\"0.2.3\"", "value=\"\xE2\x82\"")); }, false, 0 },
         { "surrogate in utf-8", [&] { return blob (replaced (valid, "value=\"0.2.3\"", "value=\"\xED\xA0\x80\"")); }, false, 0 },
-        { "doctype with entities", [&] {
-              return blob (replaced (valid, "?>", "?><!DOCTYPE HalvoraValueTree [<!ENTITY a \"aaaaaaaa\"><!ENTITY b \"&a;&a;&a;&a;\">]>")); }, false, 0 },
+        { "doctype with entities", [&] { return blob (replaced (valid, "?>", "?><!DOCTYPE HalvoraValueTree [<!ENTITY a \"aaaaaaaa\"><!ENTITY b \"&a;&a;&a;&a;\">]>")); }, false, 0 },
         { "nested element", [&] { return blob (replaced (valid, presetNode, "<PARAMX id=\"preset_id\" value=\"0\"><x/></PARAMX>")); }, false, 0 },
         { "deep nesting", [&] { return blob (replaced (valid, presetNode, "<PARAMX id=\"preset_id\" value=\"0\">" + deep)); }, false, 0 },
         { "base64 attribute", [&] { return blob (replaced (valid, "id=\"preset_id\" value=\"0\"", "id=\"preset_id\" base64:value=\"AAAA\"")); }, false, 0 },
@@ -250,27 +249,28 @@ TEST (State, ReferencesInBlobTable)
 
     struct Case
     {
-        std::string valueText;  // as written between the quotes
-        const char* restored;   // UTF-8; nullptr: the blob is refused
+        std::string valueText; // as written between the quotes
+        const char* restored; // UTF-8; nullptr: the blob is refused
     };
     const Case cases[] = {
         { "&amp;&lt;&gt;&quot;&apos;", "&<>\"'" },
         { "caf&#233;", "caf\xc3\xa9" },
-        { "&#x1F600;&#X41;&#65;", "\xf0\x9f\x98\x80" "AA" },
+        { "&#x1F600;&#X41;&#65;", "\xf0\x9f\x98\x80"
+                                  "AA" },
         { "&#x10FFFF;", "\xf4\x8f\xbf\xbf" },
         { "&#0000000065;", "A" },
-        { "&#x41", nullptr },         // no ";"
+        { "&#x41", nullptr }, // no ";"
         { "&#65", nullptr },
         { "&#;", nullptr },
         { "&#x;", nullptr },
         { "&#0;", nullptr },
         { "&#x0;", nullptr },
-        { "&#xD800;", nullptr },      // a surrogate
-        { "&#x110000;", nullptr },    // beyond Unicode
+        { "&#xD800;", nullptr }, // a surrogate
+        { "&#x110000;", nullptr }, // beyond Unicode
         { "&#1114112;", nullptr },
         { "&#99999999999999;", nullptr },
         { "&#x000000041;", nullptr }, // more hex digits than the framework reads
-        { "&#12a;", nullptr },        // the framework takes any character for a decimal digit
+        { "&#12a;", nullptr }, // the framework takes any character for a decimal digit
         { "&#xG1;", nullptr },
         { "&AMP;", nullptr },
         { "&nbsp;", nullptr },
@@ -322,8 +322,7 @@ TEST (State, ReloadTriggers)
     const auto a = ModelLoadReports::writeNonModel ("a.pt");
     const auto b = ModelLoadReports::writeNonModel ("b.pt");
     auto& params = p.getParameterManager();
-    const auto signal = [&]
-    {
+    const auto signal = [&] {
         const juce::ScopedLock sl (params.hiddenParameterLock);
         params.state.sendPropertyChangeMessage (HOST_SETSTATE_REQUEST);
     };
@@ -416,6 +415,8 @@ TEST (State, ModelPathConfinementTable)
         loads.waitForLoads (target, namesFile ? 1 : 0);
         EXPECT_EQ (loads.allLoads(), namesFile ? 1 : 0);
         if (namesFile)
+        {
             EXPECT_EQ (loads.loadsOf (target), 1);
+        }
     }
 }

@@ -23,12 +23,15 @@ namespace
 std::string modulePath;
 void* moduleHandle = nullptr;
 
-using GetFactoryProc = IPluginFactory* (PLUGIN_API*) ();
+using GetFactoryProc = IPluginFactory*(PLUGIN_API*) ();
 GetFactoryProc getPluginFactory = nullptr;
 
 // The four words of a class ID: the framework's two fixed words, then the
 // manufacturer code "FRIX" and the plug-in code "Halv".
-struct ClassWords { uint32 w1, w2, w3, w4; };
+struct ClassWords
+{
+    uint32 w1, w2, w3, w4;
+};
 constexpr ClassWords componentWords { 0xABCDEF01, 0x9182FAEB, 0x46524958, 0x48616C76 };
 constexpr ClassWords controllerWords { 0xABCDEF01, 0x1234ABCD, 0x46524958, 0x48616C76 };
 
@@ -139,7 +142,11 @@ TEST (Vst3Factory, ClassIdsDifferOnlyInTheirFirstTwoWords)
     ASSERT_EQ (factory->createInstance (component.cid, Vst::IComponent_iid, (void**) &instance), kResultOk);
     ASSERT_NE (instance, nullptr);
 
-    struct Probe { uint32 w3, w4; bool answered; };
+    struct Probe
+    {
+        uint32 w3, w4;
+        bool answered;
+    };
     const Probe probes[] { { frix, halv, true }, { frix, halv ^ 1u, false }, { frix ^ 1u, halv, false } };
     for (const auto& probe : probes)
     {
@@ -186,7 +193,7 @@ TEST (Vst3Factory, RepeatedAndReleasedFactories)
 namespace
 {
 using EntryProc = bool (*) (void*);
-using ExitProc = bool (*) ();
+using ExitProc = bool (*)();
 ExitProc moduleExit = nullptr;
 
 // The module is loaded and entered once, as a host does, before any test.

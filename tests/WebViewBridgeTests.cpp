@@ -15,29 +15,29 @@ using namespace corvane::BrowserIntegration;
 
 namespace
 {
-    const juce::File pageFolder ("/opt/Halvora Test/halvora.vst3/Contents/Resources/public");
-    const juce::File page = pageFolder.getChildFile ("index.html");
+const juce::File pageFolder ("/opt/Halvora Test/halvora.vst3/Contents/Resources/public");
+const juce::File page = pageFolder.getChildFile ("index.html");
 
-    juce::String encodeComponent (const juce::String& text)
+juce::String encodeComponent (const juce::String& text)
+{
+    // As the page's encodeURIComponent does.
+    return juce::URL::addEscapeChars (text, true, false).replace ("+", "%2B");
+}
+
+struct Harness
+{
+    explicit Harness (bool finishLoadsAtOnce = true)
     {
-        // As the page's encodeURIComponent does.
-        return juce::URL::addEscapeChars (text, true, false).replace ("+", "%2B");
+        auto backend = std::make_unique<RecordingWebViewBackend> (finishLoadsAtOnce);
+        view = backend.get();
+        browser = std::make_unique<BrowserComponent> (std::move (backend), page);
+        browser->setOnMessageCallback ([this] (juce::var m) { received.push_back (m); });
     }
 
-    struct Harness
-    {
-        explicit Harness (bool finishLoadsAtOnce = true)
-        {
-            auto backend = std::make_unique<RecordingWebViewBackend> (finishLoadsAtOnce);
-            view = backend.get();
-            browser = std::make_unique<BrowserComponent> (std::move (backend), page);
-            browser->setOnMessageCallback ([this] (juce::var m) { received.push_back (m); });
-        }
-
-        RecordingWebViewBackend* view;
-        std::unique_ptr<BrowserComponent> browser;
-        std::vector<juce::var> received;
-    };
+    RecordingWebViewBackend* view;
+    std::unique_ptr<BrowserComponent> browser;
+    std::vector<juce::var> received;
+};
 
 }
 
@@ -72,29 +72,31 @@ TEST (BrowserComponent, WebMessagesAreDeliveredParsed)
 {
     const auto astral = juce::String::fromUTF8 ("\xc3\xa4\xc3\xb6 \xe2\x82\xac \xf0\x9f\x98\x80");
 
-    struct Case { const char* name; juce::String json; std::function<void (const juce::var&)> check; };
+    struct Case
+    {
+        const char* name;
+        juce::String json;
+        std::function<void (const juce::var&)> check;
+    };
     const std::vector<Case> cases {
-        { "object", R"({"eventType":"x","data":1})", [] (auto& v)
-            {
-                ASSERT_NE (v.getDynamicObject(), nullptr);
-                EXPECT_EQ (v.getDynamicObject()->getProperties().size(), 2);
-                EXPECT_EQ (v["eventType"].toString(), "x");
-                EXPECT_EQ ((int) v["data"], 1);
-            } },
-        { "array", R"([1,"two",{"three":3}])", [] (auto& v)
-            {
-                ASSERT_TRUE (v.isArray());
-                EXPECT_EQ (v.size(), 3);
-                EXPECT_EQ ((int) v[2]["three"], 3);
-            } },
+        { "object", R"({"eventType":"x","data":1})", [] (auto& v) {
+             ASSERT_NE (v.getDynamicObject(), nullptr);
+             EXPECT_EQ (v.getDynamicObject()->getProperties().size(), 2);
+             EXPECT_EQ (v["eventType"].toString(), "x");
+             EXPECT_EQ ((int) v["data"], 1);
+         } },
+        { "array", R"([1,"two",{"three":3}])", [] (auto& v) {
+             ASSERT_TRUE (v.isArray());
+             EXPECT_EQ (v.size(), 3);
+             EXPECT_EQ ((int) v[2]["three"], 3);
+         } },
         { "string", R"("just text")", [] (auto& v) { EXPECT_TRUE (v.isVoid()); } },
         { "number", "42", [] (auto& v) { EXPECT_TRUE (v.isVoid()); } },
         { "invalid", R"({"eventType": )", [] (auto& v) { EXPECT_TRUE (v.isVoid()); } },
-        { "non-ASCII", "{\"eventType\":\"" + astral + "\",\"data\":[\"" + astral + "\"]}", [astral] (auto& v)
-            {
-                EXPECT_EQ (v["eventType"].toString(), astral);
-                EXPECT_EQ (v["data"][0].toString(), astral);
-            } },
+        { "non-ASCII", "{\"eventType\":\"" + astral + "\",\"data\":[\"" + astral + "\"]}", [astral] (auto& v) {
+             EXPECT_EQ (v["eventType"].toString(), astral);
+             EXPECT_EQ (v["data"][0].toString(), astral);
+         } },
     };
 
     for (auto& c : cases)
@@ -112,7 +114,12 @@ TEST (BrowserComponent, TextTheJsonReaderCannotTakeIsRefused)
 {
     const auto nested = [] (int levels) { return juce::String::repeatedString ("[", levels) + juce::String::repeatedString ("]", levels); };
 
-    struct Case { const char* name; juce::String json; bool parses; };
+    struct Case
+    {
+        const char* name;
+        juce::String json;
+        bool parses;
+    };
     const Case cases[] {
         { "nesting within the limit", nested (64), true },
         { "nesting past the limit", nested (65), false },
@@ -162,15 +169,21 @@ TEST (BrowserComponent, NavigationChannel)
 {
     const auto init = juce::String (R"({"eventType":"Plugin::init"})");
 
-    struct Case { juce::String url; bool proceeds; bool delivered; juce::String eventType; };
+    struct Case
+    {
+        juce::String url;
+        bool proceeds;
+        bool delivered;
+        juce::String eventType;
+    };
     const std::vector<Case> cases {
         { "juce://" + encodeComponent (init), false, true, "Plugin::init" },
-        { "juce://", false, true, {} },                                       // void message
+        { "juce://", false, true, {} }, // void message
         { "juce://" + encodeComponent (R"({"eventType":"a+b"})").replace ("%2B", "+"), false, true, "a b" },
         { "juce://" + encodeComponent (R"({"eventType":"a+b"})"), false, true, "a+b" },
         { "juce://" + encodeComponent (R"({"eventType":"50%41"})"), false, true, "50%41" },
-        { "juce://%7B%22eventType%22%3A%22%FF%22%7D", false, false, {} },    // not UTF-8: dropped
-        { "JUCE://" + encodeComponent (init), false, false, {} },             // not intercepted, and outside
+        { "juce://%7B%22eventType%22%3A%22%FF%22%7D", false, false, {} }, // not UTF-8: dropped
+        { "JUCE://" + encodeComponent (init), false, false, {} }, // not intercepted, and outside
         { BrowserComponent::makeFileUrl (page), true, false, {} },
         { BrowserComponent::makeFileUrl (page) + "#settings", true, false, {} },
         { BrowserComponent::makeFileUrl (pageFolder.getChildFile ("css/app.css")), true, false, {} },
@@ -279,7 +292,11 @@ TEST (BrowserEventHub, DispatchesByExactEventName)
     hub.addEventListener ("5", [&] (juce::var d) { calls.push_back ({ 5, d }); });
     h.view->clear();
 
-    struct Case { juce::String json; std::vector<int> listeners; };
+    struct Case
+    {
+        juce::String json;
+        std::vector<int> listeners;
+    };
     const std::vector<Case> cases {
         { R"({"eventType":"Plugin::init"})", { 1, 2 } },
         { R"({"eventType":"Plugin::init","data":{"uid":"u1"},"extra":true})", { 1, 2 } },
@@ -347,56 +364,56 @@ TEST (BrowserEventHub, ANewHubTakesOverAndAGoneHubIsHarmless)
 //==============================================================================
 namespace
 {
-    juce::ValueTree makeState()
+juce::ValueTree makeState()
+{
+    juce::ValueTree tree ("HalvoraValueTree");
+    for (auto id : { "p1", "model_path", "is_model_loading" })
+        tree.appendChild (juce::ValueTree ("PARAMX").setProperty ("id", id, nullptr).setProperty ("value", 0, nullptr), nullptr);
+    return tree;
+}
+
+struct Stream
+{
+    explicit Stream (bool ticksByHand = true) : hub (*h.browser), sync (tree, "PARAMETERS", &hub)
     {
-        juce::ValueTree tree ("HalvoraValueTree");
-        for (auto id : { "p1", "model_path", "is_model_loading" })
-            tree.appendChild (juce::ValueTree ("PARAMX").setProperty ("id", id, nullptr).setProperty ("value", 0, nullptr), nullptr);
-        return tree;
+        if (ticksByHand)
+            sync.stopTimer();
+        h.view->clear();
     }
 
-    struct Stream
+    // Every batch sent so far: its "data".
+    std::vector<juce::var> batches() const
     {
-        explicit Stream (bool ticksByHand = true) : hub (*h.browser), sync (tree, "PARAMETERS", &hub)
-        {
-            if (ticksByHand)
-                sync.stopTimer();
-            h.view->clear();
-        }
+        std::vector<juce::var> result;
+        for (auto& m : h.view->messagesToPage())
+            if (m["eventType"].toString() == "valueTreeStateChange")
+                result.push_back (m["data"]);
+        return result;
+    }
 
-        // Every batch sent so far: its "data".
-        std::vector<juce::var> batches() const
-        {
-            std::vector<juce::var> result;
-            for (auto& m : h.view->messagesToPage())
-                if (m["eventType"].toString() == "valueTreeStateChange")
-                    result.push_back (m["data"]);
-            return result;
-        }
+    static int kindOf (const juce::var& record)
+    {
+        juce::MemoryOutputStream bytes;
+        juce::Base64::convertFromBase64 (bytes, record.toString());
+        return bytes.getDataSize() > 0 ? (int) static_cast<const juce::uint8*> (bytes.getData())[0] : -1;
+    }
 
-        static int kindOf (const juce::var& record)
+    Harness h;
+    juce::ValueTree tree = makeState();
+    BrowserEventHub hub;
+    BrowserValueTreeSynchroniser sync;
+};
+
+void applyAll (juce::ValueTree& target, const std::vector<juce::var>& batches)
+{
+    for (auto& batch : batches)
+        for (auto& record : *batch["changes"].getArray())
         {
             juce::MemoryOutputStream bytes;
-            juce::Base64::convertFromBase64 (bytes, record.toString());
-            return bytes.getDataSize() > 0 ? (int) static_cast<const juce::uint8*> (bytes.getData())[0] : -1;
+            ASSERT_TRUE (juce::Base64::convertFromBase64 (bytes, record.toString()));
+            juce::ValueTreeSynchroniser::applyChange (target, bytes.getData(), bytes.getDataSize(), nullptr);
         }
-
-        Harness h;
-        juce::ValueTree tree = makeState();
-        BrowserEventHub hub;
-        BrowserValueTreeSynchroniser sync;
-    };
-
-    void applyAll (juce::ValueTree& target, const std::vector<juce::var>& batches)
-    {
-        for (auto& batch : batches)
-            for (auto& record : *batch["changes"].getArray())
-            {
-                juce::MemoryOutputStream bytes;
-                ASSERT_TRUE (juce::Base64::convertFromBase64 (bytes, record.toString()));
-                juce::ValueTreeSynchroniser::applyChange (target, bytes.getData(), bytes.getDataSize(), nullptr);
-            }
-    }
+}
 }
 
 TEST (BrowserValueTreeSynchroniser, NoChangeSendsNothing)
@@ -435,7 +452,7 @@ TEST (BrowserValueTreeSynchroniser, FullSyncAndChangeTravelTogetherAndRebuildThe
     Stream s;
     s.sync.sendFullSyncCallback();
     s.tree.getChild (1).setProperty ("value", "b.pt", nullptr);
-    s.tree.getChild (1).setProperty ("HOST_SETSTATE_REQUEST", 1, nullptr);   // the reload signal
+    s.tree.getChild (1).setProperty ("HOST_SETSTATE_REQUEST", 1, nullptr); // the reload signal
     s.tree.getChild (1).removeProperty ("HOST_SETSTATE_REQUEST", nullptr);
     s.tree.moveChild (1, 2, nullptr);
     s.sync.timerCallback();

@@ -15,57 +15,57 @@ using namespace corvane::BrowserIntegration;
 
 namespace
 {
-    struct StreamRig
+struct StreamRig
+{
+    StreamRig()
     {
-        StreamRig()
-        {
-            auto backend = std::make_unique<RecordingWebViewBackend>();
-            view = backend.get();
-            browser = std::make_unique<BrowserComponent> (std::move (backend),
-                                                          juce::File ("/opt/halvora.vst3/Contents/Resources/public/index.html"));
-            hub = std::make_unique<BrowserEventHub> (*browser);
-            for (auto id : { "p1", "model_path", "is_model_loading" })
-                tree.appendChild (juce::ValueTree ("PARAMX").setProperty ("id", id, nullptr), nullptr);
-            initial = tree.createCopy();
-            view->clear();
-        }
+        auto backend = std::make_unique<RecordingWebViewBackend>();
+        view = backend.get();
+        browser = std::make_unique<BrowserComponent> (std::move (backend),
+                                                      juce::File ("/opt/halvora.vst3/Contents/Resources/public/index.html"));
+        hub = std::make_unique<BrowserEventHub> (*browser);
+        for (auto id : { "p1", "model_path", "is_model_loading" })
+            tree.appendChild (juce::ValueTree ("PARAMX").setProperty ("id", id, nullptr), nullptr);
+        initial = tree.createCopy();
+        view->clear();
+    }
 
-        std::vector<juce::var> batches() const
-        {
-            std::vector<juce::var> result;
-            for (auto& m : view->messagesToPage())
-                result.push_back (m["data"]);
-            return result;
-        }
+    std::vector<juce::var> batches() const
+    {
+        std::vector<juce::var> result;
+        for (auto& m : view->messagesToPage())
+            result.push_back (m["data"]);
+        return result;
+    }
 
-        int recordCount() const
-        {
-            int n = 0;
-            for (auto& b : batches())
-                n += b["changes"].size();
-            return n;
-        }
+    int recordCount() const
+    {
+        int n = 0;
+        for (auto& b : batches())
+            n += b["changes"].size();
+        return n;
+    }
 
-        // Replays every record sent onto a copy of the tree as it was at the start.
-        juce::ValueTree replay (juce::ValueTree copy) const
-        {
-            for (auto& batch : batches())
-                for (auto& record : *batch["changes"].getArray())
-                {
-                    juce::MemoryOutputStream bytes;
-                    juce::Base64::convertFromBase64 (bytes, record.toString());
-                    juce::ValueTreeSynchroniser::applyChange (copy, bytes.getData(), bytes.getDataSize(), nullptr);
-                }
-            return copy;
-        }
+    // Replays every record sent onto a copy of the tree as it was at the start.
+    juce::ValueTree replay (juce::ValueTree copy) const
+    {
+        for (auto& batch : batches())
+            for (auto& record : *batch["changes"].getArray())
+            {
+                juce::MemoryOutputStream bytes;
+                juce::Base64::convertFromBase64 (bytes, record.toString());
+                juce::ValueTreeSynchroniser::applyChange (copy, bytes.getData(), bytes.getDataSize(), nullptr);
+            }
+        return copy;
+    }
 
-        RecordingWebViewBackend* view;
-        std::unique_ptr<BrowserComponent> browser;
-        std::unique_ptr<BrowserEventHub> hub;
-        juce::ValueTree tree { "HalvoraValueTree" };
-        juce::ValueTree initial;
-        juce::CriticalSection treeLock;   // stands for the owner's hidden-parameter lock
-    };
+    RecordingWebViewBackend* view;
+    std::unique_ptr<BrowserComponent> browser;
+    std::unique_ptr<BrowserEventHub> hub;
+    juce::ValueTree tree { "HalvoraValueTree" };
+    juce::ValueTree initial;
+    juce::CriticalSection treeLock; // stands for the owner's hidden-parameter lock
+};
 }
 
 TEST (StreamConcurrency, RecordAppendedDuringASendGoesOutWithTheNext)
@@ -75,14 +75,12 @@ TEST (StreamConcurrency, RecordAppendedDuringASendGoesOutWithTheNext)
     sync.stopTimer();
 
     bool appended = false;
-    s.view->onGoToURL = [&] (const juce::String&)
-    {
+    s.view->onGoToURL = [&] (const juce::String&) {
         if (std::exchange (appended, true))
             return;
 
         // The batch is on its way to the page; another thread changes the tree now.
-        std::thread loader ([&]
-        {
+        std::thread loader ([&] {
             const juce::ScopedLock sl (s.treeLock);
             s.tree.getChild (2).setProperty ("value", true, nullptr);
         });
@@ -115,8 +113,7 @@ TEST (StreamConcurrency, NoRecordIsLostWhileAnotherThreadChangesTheTree)
     }
 
     std::atomic<bool> done { false };
-    std::thread loader ([&]
-    {
+    std::thread loader ([&] {
         for (int i = 0; i < changes; ++i)
         {
             const juce::ScopedLock sl (s.treeLock);
@@ -139,8 +136,7 @@ TEST (StreamConcurrency, BuildingAndDestroyingUnderTheLockIsSafe)
     StreamRig s;
     std::atomic<bool> stop { false };
     std::atomic<int> changed { 0 };
-    std::thread loader ([&]
-    {
+    std::thread loader ([&] {
         for (int i = 0; ! stop; ++i)
         {
             {

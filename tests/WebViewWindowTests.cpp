@@ -25,175 +25,175 @@ using halvora::test::pumpUntil;
 
 namespace
 {
-    constexpr int loadTimeoutMs = 30000;
-    constexpr int replyTimeoutMs = 10000;
+constexpr int loadTimeoutMs = 30000;
+constexpr int replyTimeoutMs = 10000;
 
-    // The page lives in a folder whose name needs escaping in a URL.
-    juce::File pageCopy()
+// The page lives in a folder whose name needs escaping in a URL.
+juce::File pageCopy()
+{
+    static const juce::File page = [] {
+        auto bundle = halvora::test::makeTestFolder (juce::String::fromUTF8 ("bundle #1?a%b c \xc3\xa4"));
+        juce::File (HALVORA_WEBVIEW_FIXTURES).copyDirectoryTo (bundle);
+        return bundle.getChildFile ("public").getChildFile ("index.html");
+    }();
+    return page;
+}
+
+juce::var command (std::initializer_list<std::pair<const char*, juce::var>> members)
+{
+    return halvora::test::makeObject ({ { "eventType", "command" }, { "data", halvora::test::makeObject (members) } });
+}
+
+juce::String eventTypeOf (const juce::var& m) { return m["eventType"].toString(); }
+
+// A browser component in a window on the desktop, recording what it receives.
+struct TestView
+{
+    explicit TestView (bool waitForPage = true)
     {
-        static const juce::File page = []
+        // Made before any window: it prepares the display (see LinuxWebViewBackend).
+        browser = std::make_unique<BrowserComponent> (nullptr, pageCopy());
+        listen();
+
+        window.setSize (480, 360);
+        window.setOpaque (true);
+        browser->setBounds (window.getLocalBounds());
+        window.addAndMakeVisible (*browser);
+        window.addToDesktop (0);
+        window.setVisible (true);
+
+        if (waitForPage)
         {
-            auto bundle = halvora::test::makeTestFolder (juce::String::fromUTF8 ("bundle #1?a%b c \xc3\xa4"));
-            juce::File (HALVORA_WEBVIEW_FIXTURES).copyDirectoryTo (bundle);
-            return bundle.getChildFile ("public").getChildFile ("index.html");
-        }();
-        return page;
+            EXPECT_TRUE (waitFor ("ready", loadTimeoutMs)) << "the page did not load";
+        }
     }
 
-
-    juce::var command (std::initializer_list<std::pair<const char*, juce::var>> members)
+    ~TestView()
     {
-        return halvora::test::makeObject ({ { "eventType", "command" }, { "data", halvora::test::makeObject (members) } });
+        browser.reset();
+        window.removeFromDesktop();
     }
 
-    juce::String eventTypeOf (const juce::var& m) { return m["eventType"].toString(); }
-
-    // A browser component in a window on the desktop, recording what it receives.
-    struct TestView
+    void listen()
     {
-        explicit TestView (bool waitForPage = true)
-        {
-            // Made before any window: it prepares the display (see LinuxWebViewBackend).
-            browser = std::make_unique<BrowserComponent> (nullptr, pageCopy());
-            listen();
-
-            window.setSize (480, 360);
-            window.setOpaque (true);
-            browser->setBounds (window.getLocalBounds());
-            window.addAndMakeVisible (*browser);
-            window.addToDesktop (0);
-            window.setVisible (true);
-
-            if (waitForPage)
-            {
-                EXPECT_TRUE (waitFor ("ready", loadTimeoutMs)) << "the page did not load";
-            }
-        }
-
-        ~TestView()
-        {
-            browser.reset();
-            window.removeFromDesktop();
-        }
-
-        void listen()
-        {
-            browser->setOnMessageCallback ([this] (juce::var m) { messages.push_back (m); });
-        }
-
-        int count (const juce::String& type) const
-        {
-            return (int) std::count_if (messages.begin(), messages.end(),
-                                        [&] (auto& m) { return eventTypeOf (m) == type; });
-        }
-
-        bool waitFor (const juce::String& type, int timeoutMs, int howMany = 1)
-        {
-            return pumpUntil ([&] { return count (type) >= howMany; }, timeoutMs);
-        }
-
-        std::vector<juce::var> ofType (const juce::String& type) const
-        {
-            std::vector<juce::var> result;
-            for (auto& m : messages)
-                if (eventTypeOf (m) == type)
-                    result.push_back (m);
-            return result;
-        }
-
-        juce::Component window;
-        std::unique_ptr<BrowserComponent> browser;
-        std::vector<juce::var> messages;
-    };
-
-    const juce::String specialText = juce::String::fromUTF8 (
-        "50% %41 %2541 + %2B & = ? # \" ' \\ / < > \t \xc3\xa4\xc3\xb6 \xe2\x82\xac \xf0\x9f\x98\x80 \xe2\x80\xa8 end");
-
-    // /proc files report no size, which juce::File relies on.
-    juce::String procStat (int pid)
-    {
-        std::ifstream in ("/proc/" + std::to_string (pid) + "/stat");
-        std::stringstream text;
-        text << in.rdbuf();
-        return juce::String (text.str());
+        browser->setOnMessageCallback ([this] (juce::var m) { messages.push_back (m); });
     }
 
-    std::vector<int> allProcesses()
+    int count (const juce::String& type) const
     {
-        std::vector<int> pids;
-        if (auto* dir = opendir ("/proc"))
-        {
-            while (auto* entry = readdir (dir))
-                if (const auto pid = std::atoi (entry->d_name); pid > 0)
-                    pids.push_back (pid);
-            closedir (dir);
-        }
-        return pids;
+        return (int) std::count_if (messages.begin(), messages.end(),
+                                    [&] (auto& m) { return eventTypeOf (m) == type; });
     }
 
-    int parentOf (int pid)
+    bool waitFor (const juce::String& type, int timeoutMs, int howMany = 1)
     {
-        juce::StringArray f;
-        f.addTokens (procStat (pid).fromLastOccurrenceOf (")", false, false).trimStart(), " ", "");
-        return f.size() > 1 ? f[1].getIntValue() : 0;
+        return pumpUntil ([&] { return count (type) >= howMany; }, timeoutMs);
     }
 
-    double cpuSecondsOf (int pid)
+    std::vector<juce::var> ofType (const juce::String& type) const
     {
-        juce::StringArray fields;
-        fields.addTokens (procStat (pid)
-                              .fromLastOccurrenceOf (")", false, false).trimStart(), " ", "");
-        // After the name: state ppid ... utime (12th) stime (13th), in clock ticks.
-        if (fields.size() < 13)
-            return 0.0;
-        return (fields[11].getLargeIntValue() + fields[12].getLargeIntValue()) / (double) sysconf (_SC_CLK_TCK);
-    }
-
-    bool descendsFrom (int pid, int root)
-    {
-        for (int p = parentOf (pid), depth = 0; p > 0 && depth < 32; p = parentOf (p), ++depth)
-            if (p == root)
-                return true;
-        return false;
-    }
-
-    // CPU seconds of every running descendant of root, by process id.
-    std::map<int, double> descendantCpu (int root)
-    {
-        std::map<int, double> result;
-        for (const auto pid : allProcesses())
-            if (descendsFrom (pid, root))
-                result[pid] = cpuSecondsOf (pid);
+        std::vector<juce::var> result;
+        for (auto& m : messages)
+            if (eventTypeOf (m) == type)
+                result.push_back (m);
         return result;
     }
 
-    // CPU used between two snapshots by the processes of the second one.
-    double cpuBetween (const std::map<int, double>& before, const std::map<int, double>& after)
-    {
-        double total = 0.0;
-        for (auto& [pid, cpu] : after)
-        {
-            const auto found = before.find (pid);
-            total += cpu - (found != before.end() ? found->second : 0.0);
-        }
-        return total;
-    }
+    juce::Component window;
+    std::unique_ptr<BrowserComponent> browser;
+    std::vector<juce::var> messages;
+};
 
-    std::vector<int> childProcesses()
-    {
-        std::vector<int> result;
-        for (const auto pid : allProcesses())
-            if (parentOf (pid) == (int) getpid())
-                result.push_back (pid);
-        return result;
-    }
+const juce::String specialText = juce::String::fromUTF8 (
+    "50% %41 %2541 + %2B & = ? # \" ' \\ / < > \t \xc3\xa4\xc3\xb6 \xe2\x82\xac \xf0\x9f\x98\x80 \xe2\x80\xa8 end");
 
-    double selfCpuSeconds()
+// /proc files report no size, which juce::File relies on.
+juce::String procStat (int pid)
+{
+    std::ifstream in ("/proc/" + std::to_string (pid) + "/stat");
+    std::stringstream text;
+    text << in.rdbuf();
+    return juce::String (text.str());
+}
+
+std::vector<int> allProcesses()
+{
+    std::vector<int> pids;
+    if (auto* dir = opendir ("/proc"))
     {
-        rusage usage {};
-        getrusage (RUSAGE_SELF, &usage);
-        return usage.ru_utime.tv_sec + usage.ru_stime.tv_sec + (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+        while (auto* entry = readdir (dir))
+            if (const auto pid = std::atoi (entry->d_name); pid > 0)
+                pids.push_back (pid);
+        closedir (dir);
     }
+    return pids;
+}
+
+int parentOf (int pid)
+{
+    juce::StringArray f;
+    f.addTokens (procStat (pid).fromLastOccurrenceOf (")", false, false).trimStart(), " ", "");
+    return f.size() > 1 ? f[1].getIntValue() : 0;
+}
+
+double cpuSecondsOf (int pid)
+{
+    juce::StringArray fields;
+    fields.addTokens (procStat (pid)
+                          .fromLastOccurrenceOf (")", false, false)
+                          .trimStart(),
+                      " ", "");
+    // After the name: state ppid ... utime (12th) stime (13th), in clock ticks.
+    if (fields.size() < 13)
+        return 0.0;
+    return (fields[11].getLargeIntValue() + fields[12].getLargeIntValue()) / (double) sysconf (_SC_CLK_TCK);
+}
+
+bool descendsFrom (int pid, int root)
+{
+    for (int p = parentOf (pid), depth = 0; p > 0 && depth < 32; p = parentOf (p), ++depth)
+        if (p == root)
+            return true;
+    return false;
+}
+
+// CPU seconds of every running descendant of root, by process id.
+std::map<int, double> descendantCpu (int root)
+{
+    std::map<int, double> result;
+    for (const auto pid : allProcesses())
+        if (descendsFrom (pid, root))
+            result[pid] = cpuSecondsOf (pid);
+    return result;
+}
+
+// CPU used between two snapshots by the processes of the second one.
+double cpuBetween (const std::map<int, double>& before, const std::map<int, double>& after)
+{
+    double total = 0.0;
+    for (auto& [pid, cpu] : after)
+    {
+        const auto found = before.find (pid);
+        total += cpu - (found != before.end() ? found->second : 0.0);
+    }
+    return total;
+}
+
+std::vector<int> childProcesses()
+{
+    std::vector<int> result;
+    for (const auto pid : allProcesses())
+        if (parentOf (pid) == (int) getpid())
+            result.push_back (pid);
+    return result;
+}
+
+double selfCpuSeconds()
+{
+    rusage usage {};
+    getrusage (RUSAGE_SELF, &usage);
+    return usage.ru_utime.tv_sec + usage.ru_stime.tv_sec + (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
 }
 
 // One view shared by the tests that only talk to a loaded page.
@@ -201,7 +201,11 @@ class LoadedPage : public ::testing::Test
 {
 protected:
     static void SetUpTestSuite() { view = new TestView(); }
-    static void TearDownTestSuite() { delete view; view = nullptr; }
+    static void TearDownTestSuite()
+    {
+        delete view;
+        view = nullptr;
+    }
     void SetUp() override
     {
         view->messages.clear();
@@ -274,8 +278,7 @@ TEST_F (LoadedPage, BurstOfTenAndAStreamTickArriveInOrder)
     stream.stopTimer();
 
     // Everything sent from inside one callback, as a request handler does.
-    hub.addEventListener ("go", [&] (juce::var)
-    {
+    hub.addEventListener ("go", [&] (juce::var) {
         for (int i = 0; i < 10; ++i)
             hub.emitEvent ("burst", i);
 
@@ -390,11 +393,10 @@ TEST (WebViewWindow, IdleViewCostsUnderTwoPercentOfOneCore)
     const auto me = (int) getpid();
 
     // CPU seconds of this process, and of its children (helper and WebKit's processes).
-    const auto measure = [&]
-    {
+    const auto measure = [&] {
         const auto self0 = selfCpuSeconds();
         const auto children0 = descendantCpu (me);
-        pumpFor ((int) (seconds * 1000), 100);   // idle: no need to look often
+        pumpFor ((int) (seconds * 1000), 100); // idle: no need to look often
         return std::pair { selfCpuSeconds() - self0, cpuBetween (children0, descendantCpu (me)) };
     };
 
@@ -417,7 +419,7 @@ TEST (WebViewWindow, IdleViewCostsUnderTwoPercentOfOneCore)
     browser.setBounds (window.getLocalBounds());
     window.addAndMakeVisible (browser);
     ASSERT_TRUE (pumpUntil ([&] { return ready; }, loadTimeoutMs));
-    pumpFor (1000);   // let the page settle
+    pumpFor (1000); // let the page settle
 
     const auto [withSelf, withChildren] = measure();
     const auto with = withSelf + withChildren;

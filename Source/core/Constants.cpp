@@ -31,5 +31,5 @@ const juce::Array<juce::Identifier> PARAMETER_NODE_TYPES { juce::Identifier ("PA
 int instanceIdFromDraw (int drawn) noexcept
 {
     return drawn == std::numeric_limits<int>::min() ? std::numeric_limits<int>::max()
-                                                   : std::abs (drawn);
+                                                    : std::abs (drawn);
 }

@@ -16,8 +16,7 @@ bool isDigit (char c) { return c >= '0' && c <= '9'; }
 size_t decimalPrefixLength (std::string_view text)
 {
     size_t i = 0;
-    auto skipDigits = [&text, &i]
-    {
+    auto skipDigits = [&text, &i] {
         const auto start = i;
         while (i < text.size() && isDigit (text[i]))
             ++i;

@@ -24,7 +24,7 @@ void FractionalDelayLine::clear()
 float FractionalDelayLine::process (float input, float delay)
 {
     const auto maxDelay = (float) (size - 1);
-    if (! (delay >= 0.0f))           // negative or NaN
+    if (! (delay >= 0.0f)) // negative or NaN
         delay = 0.0f;
     else if (delay >= (float) size)
         delay = maxDelay;

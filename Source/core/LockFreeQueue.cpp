@@ -61,8 +61,8 @@ bool LockFreeQueue::push (float value)
             return false;
 
         if (pushPosition.compare_exchange_strong (pos, pos + 1,
-                                                std::memory_order_acquire,
-                                                std::memory_order_acquire))
+                                                  std::memory_order_acquire,
+                                                  std::memory_order_acquire))
         {
             cellValues[cell] = value;
             popTurns[cell].store (lapOf (pos), std::memory_order_release);
@@ -83,8 +83,8 @@ bool LockFreeQueue::pop (float& value)
             return false;
 
         if (popPosition.compare_exchange_strong (pos, pos + 1,
-                                               std::memory_order_acquire,
-                                               std::memory_order_acquire))
+                                                 std::memory_order_acquire,
+                                                 std::memory_order_acquire))
         {
             value = cellValues[cell];
             pushTurns[cell].store ((uint8_t) (lapOf (pos) + 1), std::memory_order_release);
@@ -123,13 +123,12 @@ size_t LockFreeQueue::claim (std::atomic<uint64_t>& position, const Turn* turns,
     for (;;)
     {
         const auto ready = forEachRun (pos, (size_t) std::min<uint64_t> (count, capacity),
-                                       [turns] (uint64_t cell, size_t length, uint8_t lap, size_t)
-                                       {
-                                           size_t k = 0;
-                                           while (k < length && turns[cell + k].load (std::memory_order_acquire) == lap)
-                                               ++k;
-                                           return k;
-                                       });
+                                       [turns] (uint64_t cell, size_t length, uint8_t lap, size_t) {
+            size_t k = 0;
+            while (k < length && turns[cell + k].load (std::memory_order_acquire) == lap)
+                ++k;
+            return k;
+        });
 
         if (ready == 0)
             return 0;
@@ -149,8 +148,7 @@ size_t LockFreeQueue::push (const float* values, size_t count)
     uint64_t first = 0;
     const auto claimed = claim (pushPosition, pushTurns.get(), count, first);
 
-    return forEachRun (first, claimed, [this, values] (uint64_t cell, size_t length, uint8_t lap, size_t offset)
-    {
+    return forEachRun (first, claimed, [this, values] (uint64_t cell, size_t length, uint8_t lap, size_t offset) {
         std::memcpy (cellValues.get() + cell, values + offset, length * sizeof (float));
         for (size_t k = 0; k < length; ++k)
             popTurns[cell + k].store (lap, std::memory_order_release);
@@ -163,8 +161,7 @@ size_t LockFreeQueue::popInto (float* destination, size_t count)
     uint64_t first = 0;
     const auto claimed = claim (popPosition, popTurns.get(), count, first);
 
-    return forEachRun (first, claimed, [this, destination] (uint64_t cell, size_t length, uint8_t lap, size_t offset)
-    {
+    return forEachRun (first, claimed, [this, destination] (uint64_t cell, size_t length, uint8_t lap, size_t offset) {
         if (destination != nullptr)
             std::memcpy (destination + offset, cellValues.get() + cell, length * sizeof (float));
         const auto next = (uint8_t) (lap + 1);

@@ -63,7 +63,9 @@ std::optional<juce::File> resolveInsideFolder (const juce::File& root, const juc
         {
             current << "/" << segment;
 
-            struct stat info {};
+            struct stat info
+            {
+            };
             if (::lstat (current.toRawUTF8(), &info) != 0)
             {
                 if (errno == ENOENT || errno == ENOTDIR)

@@ -24,7 +24,11 @@ bool hasShallowElementsOnly (const char* s, size_t n, int maxDepth)
     size_t i = 0;
     while (i < n)
     {
-        if (s[i] != '<') { ++i; continue; }
+        if (s[i] != '<')
+        {
+            ++i;
+            continue;
+        }
 
         if (i + 1 < n && s[i + 1] == '!')
             return false;
@@ -55,9 +59,18 @@ bool hasShallowElementsOnly (const char* s, size_t n, int maxDepth)
         {
             // A raw "<" is no part of a valid attribute value; refusing it keeps
             // this scan and the framework's reader reading the same tags.
-            if (quote != 0) { if (s[j] == '<') return false; if (s[j] == quote) quote = 0; continue; }
+            if (quote != 0)
+            {
+                if (s[j] == '<') return false;
+                if (s[j] == quote) quote = 0;
+                continue;
+            }
             if (s[j] == '<') return false;
-            if (s[j] == '"' || s[j] == '\'') { quote = s[j]; continue; }
+            if (s[j] == '"' || s[j] == '\'')
+            {
+                quote = s[j];
+                continue;
+            }
             if (s[j] == '>') break;
         }
         if (j >= n)

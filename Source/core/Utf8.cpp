@@ -18,10 +18,23 @@ bool isValidUtf8 (const char* data, size_t size) noexcept
 
         size_t extra;
         uint32_t cp;
-        if ((c & 0xe0) == 0xc0)      { extra = 1; cp = c & 0x1fu; }
-        else if ((c & 0xf0) == 0xe0) { extra = 2; cp = c & 0x0fu; }
-        else if ((c & 0xf8) == 0xf0) { extra = 3; cp = c & 0x07u; }
-        else return false;
+        if ((c & 0xe0) == 0xc0)
+        {
+            extra = 1;
+            cp = c & 0x1fu;
+        }
+        else if ((c & 0xf0) == 0xe0)
+        {
+            extra = 2;
+            cp = c & 0x0fu;
+        }
+        else if ((c & 0xf8) == 0xf0)
+        {
+            extra = 3;
+            cp = c & 0x07u;
+        }
+        else
+            return false;
 
         for (size_t k = 1; k <= extra; ++k)
         {

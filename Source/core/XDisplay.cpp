@@ -5,14 +5,13 @@
 
 const XDisplayCalls& xDisplayCalls()
 {
-    static const XDisplayCalls calls = []
-    {
+    static const XDisplayCalls calls = [] {
         XDisplayCalls c;
         auto* x11 = dlopen ("libX11.so.6", RTLD_LAZY | RTLD_LOCAL);
         if (x11 == nullptr)
             return c;
 
-        auto openDisplay = (void* (*) (const char*)) dlsym (x11, "XOpenDisplay");
+        auto openDisplay = (void* (*) (const char*) ) dlsym (x11, "XOpenDisplay");
         c.display = openDisplay != nullptr ? openDisplay (nullptr) : nullptr;
         if (c.display == nullptr)
         {
@@ -42,8 +41,7 @@ void prepareXDisplay()
 {
     static std::once_flag once;
 
-    std::call_once (once, []
-    {
+    std::call_once (once, [] {
         const auto& x = xDisplayCalls();
         if (x.display == nullptr || x.internAtom == nullptr)
             return;

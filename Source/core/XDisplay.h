@@ -7,7 +7,11 @@
 // The connection stays open: an X server without other clients resets when
 // the last one leaves, and that would drop the atoms interned on it.
 
-struct XDisplayRect { short x, y; unsigned short width, height; };
+struct XDisplayRect
+{
+    short x, y;
+    unsigned short width, height;
+};
 
 struct XDisplayCalls
 {

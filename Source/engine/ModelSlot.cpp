@@ -53,8 +53,7 @@ bool runWithTimeLimit (std::function<void()> work, std::chrono::milliseconds tim
     };
     auto shared = std::make_shared<Shared>();
 
-    std::thread thread ([shared, work = std::move (work)]
-    {
+    std::thread thread ([shared, work = std::move (work)] {
         try
         {
             work();
@@ -95,8 +94,7 @@ bool runWithTimeLimit (std::function<void()> work, std::chrono::milliseconds tim
 void pinModuleInMemory()
 {
     static std::once_flag pinned;
-    std::call_once (pinned, []
-    {
+    std::call_once (pinned, [] {
         Dl_info info {};
         if (dladdr (reinterpret_cast<void*> (&pinModuleInMemory), &info) != 0 && info.dli_fname != nullptr)
             (void) dlopen (info.dli_fname, RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE);

@@ -114,8 +114,7 @@ std::string describeLoadFailure()
 void TorchModel::postLoadFailedAlert (const std::string& message)
 {
     const auto text = juce::String::fromUTF8 (message.c_str());
-    juce::MessageManager::callAsync ([text]
-    {
+    juce::MessageManager::callAsync ([text] {
         // The alert may be the process's first window; on an X server without a
         // window manager it would die on atoms nobody has created yet.
         prepareXDisplay();
@@ -130,8 +129,7 @@ void TorchModel::postLoadFailedAlert (const std::string& message)
 
 int TorchModel::configuredThreadCount()
 {
-    static const int count = []
-    {
+    static const int count = [] {
         const auto* text = std::getenv ("HALVORA_TORCH_THREADS");
         if (text == nullptr)
             return 1;
@@ -159,8 +157,7 @@ void TorchModel::useConfiguredThreads()
 
     const auto threads = configuredThreadCount();
     static std::once_flag interOpSized;
-    std::call_once (interOpSized, [threads]
-    {
+    std::call_once (interOpSized, [threads] {
         try
         {
             at::set_num_interop_threads (threads);
@@ -217,8 +214,7 @@ std::string TorchModel::describeCurrentException()
 bool TorchModel::load (const std::string& path, std::string& errorText)
 {
     useConfiguredThreads();
-    const auto fail = [&] (const std::string& reason)
-    {
+    const auto fail = [&] (const std::string& reason) {
         errorText = "error loading the model\n" + path + "\n" + reason;
         if (showLoadFailedAlert)
             showLoadFailedAlert (errorText);
@@ -294,7 +290,8 @@ std::string TorchModel::setDawSampleRateAndBufferSize (int bufferSize, int sampl
                                         { c10::IValue ((int64_t) sampleRate), c10::IValue ((int64_t) bufferSize) });
         if (! result.isInt())
             return "error setting sr and buffer size of the model\n"
-                   "set_daw_sample_rate_and_buffer_size must return an int, it returned " + result.tagKind();
+                   "set_daw_sample_rate_and_buffer_size must return an int, it returned "
+                   + result.tagKind();
         return {};
     }
     catch (...)

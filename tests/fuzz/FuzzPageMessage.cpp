@@ -48,13 +48,13 @@ Snapshot outsideDataFolder()
     const auto home = juce::File::getSpecialLocation (juce::File::userHomeDirectory);
     Snapshot entries;
     for (const auto& entry : juce::RangedDirectoryIterator (home, true, "*", juce::File::findFilesAndDirectories,
-                                                             juce::File::FollowSymlinks::no))
+                                                            juce::File::FollowSymlinks::no))
     {
         const auto f = entry.getFile();
         if (f == APP_DATA_FOLDER || f.isAChildOf (APP_DATA_FOLDER))
             continue;
         entries[f.getFullPathName().toStdString()] = (entry.isDirectory() ? "d" : "f") + std::to_string (entry.getFileSize())
-                                                      + ":" + std::to_string (entry.getModificationTime().toMilliseconds());
+                                                     + ":" + std::to_string (entry.getModificationTime().toMilliseconds());
     }
     return entries;
 }

@@ -82,8 +82,8 @@ juce::String treeJSON (const juce::ValueTree& tree)
     for (const auto& child : tree)
         children.add (treeJSON (child));
     return "{\"type\":" + quote (tree.getType().toString())
-         + ",\"properties\":{" + props.joinIntoString (",") + "}"
-         + ",\"children\":[" + children.joinIntoString (",") + "]}";
+           + ",\"properties\":{" + props.joinIntoString (",") + "}"
+           + ",\"children\":[" + children.joinIntoString (",") + "]}";
 }
 
 juce::ValueTree paramNode (const char* type, const char* id, const juce::var& value)
@@ -117,8 +117,7 @@ juce::String makeFixture()
     juce::StringArray steps;
     bool replicaMatches = true;
 
-    auto step = [&] (const char* label, auto&& change, bool expectInSync)
-    {
+    auto step = [&] (const char* label, auto&& change, bool expectInSync) {
         collector.records.clear();
         change();
         for (auto& record : collector.records)
@@ -142,80 +141,121 @@ juce::String makeFixture()
 
     auto byId = [&] (const char* id) { return source.getChildWithProperty ("id", id); };
 
-    step ("change before any full copy", [&] { byId ("p1").setProperty ("value", 0.3, nullptr); }, false);
-    step ("full copy", [&] { collector.sendFullSyncCallback(); }, true);
-    step ("double value", [&] { byId ("p1").setProperty ("value", 0.25, nullptr); }, true);
-    step ("negative double", [&] { byId ("output_gain").setProperty ("value", -12.75, nullptr); }, true);
-    step ("text with non-ASCII, percent and plus",
-          [&] { byId ("model_path").setProperty ("value", juce::String (juce::CharPointer_UTF8 ("Amp \xc3\x9cn\xc3\xaf 50%41+x \xe2\x82\xac.pt")), nullptr); }, true);
-    step ("bool true", [&] { byId ("is_model_loading").setProperty ("value", true, nullptr); }, true);
-    step ("bool false", [&] { byId ("is_model_loading").setProperty ("value", false, nullptr); }, true);
-    step ("negative and large int", [&] {
-        byId ("model_id").setProperty ("value", -123456789, nullptr);
-        byId ("preset_id").setProperty ("value", 2147483647, nullptr);
-    }, true);
-    step ("int64", [&] { byId ("model_id").setProperty ("big", (juce::int64) 1 << 40, nullptr); }, true);
-    step ("array", [&] {
-        juce::Array<juce::var> items { 1, "two", 3.5, true, juce::var() };
-        items.add (juce::Array<juce::var> { 7, "nested" });
-        byId ("model_id").setProperty ("list", items, nullptr);
-    }, true);
-    step ("binary", [&] {
-        const unsigned char raw[] = { 0, 1, 127, 128, 255 };
-        byId ("model_id").setProperty ("blob", juce::MemoryBlock (raw, sizeof (raw)), nullptr);
-    }, true);
-    step ("undefined and void", [&] {
-        byId ("preset_id").setProperty ("undef", juce::var::undefined(), nullptr);
-        byId ("preset_id").setProperty ("void", juce::var(), nullptr);
-    }, true);
-    step ("long text (two-byte length)", [&] {
-        byId ("sdk_version").setProperty ("notes", juce::String::repeatedString ("abc", 100), nullptr);
-    }, true);
-    step ("non-ASCII property name",
-          [&] { byId ("sdk_version").setProperty (juce::Identifier (juce::String (juce::CharPointer_UTF8 ("n\xc3\xa4me"))), "x", nullptr); }, true);
-    step ("type change keeps the position", [&] { byId ("p2").setProperty ("id", 42, nullptr); }, true);
-    step ("signal for a property the node does not hold",
-          [&] { source.sendPropertyChangeMessage ("HOST_SETSTATE_REQUEST"); }, true);
-    step ("property removed", [&] { byId ("model_id").removeProperty ("big", nullptr); }, true);
-    step ("set and move last", [&] {
-        auto node = byId ("model_path");
-        node.setProperty ("value", "other.pt", nullptr);
-        source.removeChild (node, nullptr);
-        source.appendChild (node, nullptr);
-    }, true);
-    step ("child added at an index, with a grandchild", [&] {
-        juce::ValueTree group ("GROUP");
-        group.setProperty ("id", "group", nullptr);
-        juce::ValueTree leaf ("LEAF");
-        leaf.setProperty ("x", 1, nullptr);
-        group.appendChild (leaf, nullptr);
-        source.addChild (group, 2, nullptr);
-    }, true);
-    step ("change two levels down", [&] { source.getChild (2).getChild (0).setProperty ("x", 2.5, nullptr); }, true);
-    step ("grandchild added and removed", [&] {
-        source.getChild (2).appendChild (juce::ValueTree ("LEAF2"), nullptr);
-        source.getChild (2).removeChild (0, nullptr);
-    }, true);
-    step ("child moved forward", [&] { source.moveChild (0, 5, nullptr); }, true);
-    step ("child moved back", [&] { source.moveChild (9, 1, nullptr); }, true);
-    step ("child moved to the end", [&] { source.moveChild (3, source.getNumChildren() - 1, nullptr); }, true);
-    step ("child removed", [&] { source.removeChild (3, nullptr); }, true);
-    step ("node with 300 children", [&] {
-        juce::ValueTree bank ("BANK");
-        for (int i = 0; i < 300; ++i)
-            bank.appendChild (juce::ValueTree ("N"), nullptr);
-        source.appendChild (bank, nullptr);
-    }, true);
-    step ("move with two-byte indices", [&] {
-        auto bank = source.getChildWithName ("BANK");
-        bank.getChild (299).setProperty ("mark", "last", nullptr);
-        bank.moveChild (299, 0, nullptr);
-    }, true);
-    step ("change under a two-byte index", [&] {
-        source.getChildWithName ("BANK").getChild (280).setProperty ("mark", 280, nullptr);
-    }, true);
-    step ("node removed again", [&] { source.removeChild (source.getChildWithName ("BANK"), nullptr); }, true);
-    step ("second full copy", [&] { collector.sendFullSyncCallback(); }, true);
+    step (
+        "change before any full copy", [&] { byId ("p1").setProperty ("value", 0.3, nullptr); }, false);
+    step (
+        "full copy", [&] { collector.sendFullSyncCallback(); }, true);
+    step (
+        "double value", [&] { byId ("p1").setProperty ("value", 0.25, nullptr); }, true);
+    step (
+        "negative double", [&] { byId ("output_gain").setProperty ("value", -12.75, nullptr); }, true);
+    step (
+        "text with non-ASCII, percent and plus",
+        [&] { byId ("model_path").setProperty ("value", juce::String (juce::CharPointer_UTF8 ("Amp \xc3\x9cn\xc3\xaf 50%41+x \xe2\x82\xac.pt")), nullptr); }, true);
+    step (
+        "bool true", [&] { byId ("is_model_loading").setProperty ("value", true, nullptr); }, true);
+    step (
+        "bool false", [&] { byId ("is_model_loading").setProperty ("value", false, nullptr); }, true);
+    step (
+        "negative and large int", [&] {
+            byId ("model_id").setProperty ("value", -123456789, nullptr);
+            byId ("preset_id").setProperty ("value", 2147483647, nullptr);
+        },
+        true);
+    step (
+        "int64", [&] { byId ("model_id").setProperty ("big", (juce::int64) 1 << 40, nullptr); }, true);
+    step (
+        "array", [&] {
+            juce::Array<juce::var> items { 1, "two", 3.5, true, juce::var() };
+            items.add (juce::Array<juce::var> { 7, "nested" });
+            byId ("model_id").setProperty ("list", items, nullptr);
+        },
+        true);
+    step (
+        "binary", [&] {
+            const unsigned char raw[] = { 0, 1, 127, 128, 255 };
+            byId ("model_id").setProperty ("blob", juce::MemoryBlock (raw, sizeof (raw)), nullptr);
+        },
+        true);
+    step (
+        "undefined and void", [&] {
+            byId ("preset_id").setProperty ("undef", juce::var::undefined(), nullptr);
+            byId ("preset_id").setProperty ("void", juce::var(), nullptr);
+        },
+        true);
+    step (
+        "long text (two-byte length)", [&] {
+            byId ("sdk_version").setProperty ("notes", juce::String::repeatedString ("abc", 100), nullptr);
+        },
+        true);
+    step (
+        "non-ASCII property name",
+        [&] { byId ("sdk_version").setProperty (juce::Identifier (juce::String (juce::CharPointer_UTF8 ("n\xc3\xa4me"))), "x", nullptr); }, true);
+    step (
+        "type change keeps the position", [&] { byId ("p2").setProperty ("id", 42, nullptr); }, true);
+    step (
+        "signal for a property the node does not hold",
+        [&] { source.sendPropertyChangeMessage ("HOST_SETSTATE_REQUEST"); }, true);
+    step (
+        "property removed", [&] { byId ("model_id").removeProperty ("big", nullptr); }, true);
+    step (
+        "set and move last", [&] {
+            auto node = byId ("model_path");
+            node.setProperty ("value", "other.pt", nullptr);
+            source.removeChild (node, nullptr);
+            source.appendChild (node, nullptr);
+        },
+        true);
+    step (
+        "child added at an index, with a grandchild", [&] {
+            juce::ValueTree group ("GROUP");
+            group.setProperty ("id", "group", nullptr);
+            juce::ValueTree leaf ("LEAF");
+            leaf.setProperty ("x", 1, nullptr);
+            group.appendChild (leaf, nullptr);
+            source.addChild (group, 2, nullptr);
+        },
+        true);
+    step (
+        "change two levels down", [&] { source.getChild (2).getChild (0).setProperty ("x", 2.5, nullptr); }, true);
+    step (
+        "grandchild added and removed", [&] {
+            source.getChild (2).appendChild (juce::ValueTree ("LEAF2"), nullptr);
+            source.getChild (2).removeChild (0, nullptr);
+        },
+        true);
+    step (
+        "child moved forward", [&] { source.moveChild (0, 5, nullptr); }, true);
+    step (
+        "child moved back", [&] { source.moveChild (9, 1, nullptr); }, true);
+    step (
+        "child moved to the end", [&] { source.moveChild (3, source.getNumChildren() - 1, nullptr); }, true);
+    step (
+        "child removed", [&] { source.removeChild (3, nullptr); }, true);
+    step (
+        "node with 300 children", [&] {
+            juce::ValueTree bank ("BANK");
+            for (int i = 0; i < 300; ++i)
+                bank.appendChild (juce::ValueTree ("N"), nullptr);
+            source.appendChild (bank, nullptr);
+        },
+        true);
+    step (
+        "move with two-byte indices", [&] {
+            auto bank = source.getChildWithName ("BANK");
+            bank.getChild (299).setProperty ("mark", "last", nullptr);
+            bank.moveChild (299, 0, nullptr);
+        },
+        true);
+    step (
+        "change under a two-byte index", [&] {
+            source.getChildWithName ("BANK").getChild (280).setProperty ("mark", 280, nullptr);
+        },
+        true);
+    step (
+        "node removed again", [&] { source.removeChild (source.getChildWithName ("BANK"), nullptr); }, true);
+    step (
+        "second full copy", [&] { collector.sendFullSyncCallback(); }, true);
 
     if (! replicaMatches)
         return {};

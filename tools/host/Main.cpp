@@ -145,7 +145,7 @@ bool makeInput (const Options& o, int numChannels, juce::AudioBuffer<float>& inp
     {
         double fileRate = 0.0;
         if (! halvora::tools::readWav (juce::File::getCurrentWorkingDirectory().getChildFile (o.inFile), input,
-                                     fileRate, error))
+                                       fileRate, error))
             return false;
         if (fileRate != o.rate)
             std::cerr << "halvora-host: note: " << o.inFile << " is at " << fileRate << " Hz, rendered as "
@@ -212,7 +212,9 @@ int run (const Options& o)
 
         std::cout << "rendered " << output.getNumSamples() << " samples x " << output.getNumChannels()
                   << " channels at " << o.rate << " Hz in blocks of " << o.block << " (" << o.pattern
-                  << (o.offline ? ", offline" : o.paced ? ", paced" : "") << "), output peak "
+                  << (o.offline ? ", offline" : o.paced ? ", paced"
+                                                        : "")
+                  << "), output peak "
                   << juce::String (output.getNumSamples() > 0 ? output.getMagnitude (0, output.getNumSamples()) : 0.0f, 6)
                   << " -> " << outFile.getFullPathName() << "\n";
 

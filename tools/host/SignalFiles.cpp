@@ -10,7 +10,7 @@
 namespace halvora::tools
 {
 bool generateSignal (const juce::String& kind, double seconds, double sampleRate, int numChannels,
-                    juce::AudioBuffer<float>& out)
+                     juce::AudioBuffer<float>& out)
 {
     const auto numSamples = juce::jmax (0, juce::roundToInt (seconds * sampleRate));
     out.setSize (numChannels, numSamples);
@@ -141,7 +141,7 @@ float sampleAt (const uint8_t* p, const WavInfo& info)
 {
     switch (info.bitsPerSample)
     {
-        case 8:  return (float) ((int) p[0] - 128) / 128.0f;
+        case 8: return (float) ((int) p[0] - 128) / 128.0f;
         case 16: return (float) (int16_t) littleEndian16 (p) / 32768.0f;
         case 24: return (float) ((int32_t) (((uint32_t) p[0] << 8) | ((uint32_t) p[1] << 16) | ((uint32_t) p[2] << 24)) >> 8) / 8388608.0f;
         case 32:

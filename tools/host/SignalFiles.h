@@ -8,7 +8,7 @@ namespace halvora::tools
 // "sine" (440 Hz at -6 dBFS), "noise" (white, -12 dBFS, fixed seed) or "impulse"
 // (one full-scale sample at the start). Returns false for an unknown kind.
 bool generateSignal (const juce::String& kind, double seconds, double sampleRate, int numChannels,
-                    juce::AudioBuffer<float>& out);
+                     juce::AudioBuffer<float>& out);
 
 // Why file cannot be read as an input (missing, a folder, a device or pipe, a
 // link to one of those), or an empty text when it is a regular file.

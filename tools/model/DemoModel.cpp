@@ -27,15 +27,19 @@ std::string source (float gain, int delaySamples, int workIterations)
            "    n = x.size(1)\n"
            "    self.history = full[:, n:].clone()\n"
            "    w = torch.zeros([1])\n"
-           "    for i in range(" + std::to_string (workIterations) + "):\n"
-           "        w = torch.sin(w + 1.0)\n"
-           "    return full[:, :n] * " + floatLiteral (gain) + " + w * 0.0\n"
-           "def reset(self):\n"
-           "    self.history = torch.zeros([2, " + delay + "])\n"
-           "def set_daw_sample_rate_and_buffer_size(self, sample_rate: int, buffer_size: int) -> int:\n"
-           "    return 0\n"
-           "def calc_min_delay_samples(self) -> int:\n"
-           "    return " + delay + "\n";
+           "    for i in range("
+           + std::to_string (workIterations) + "):\n"
+                                               "        w = torch.sin(w + 1.0)\n"
+                                               "    return full[:, :n] * "
+           + floatLiteral (gain) + " + w * 0.0\n"
+                                   "def reset(self):\n"
+                                   "    self.history = torch.zeros([2, "
+           + delay + "])\n"
+                     "def set_daw_sample_rate_and_buffer_size(self, sample_rate: int, buffer_size: int) -> int:\n"
+                     "    return 0\n"
+                     "def calc_min_delay_samples(self) -> int:\n"
+                     "    return "
+           + delay + "\n";
 }
 } // namespace
 
