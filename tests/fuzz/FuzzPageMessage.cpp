@@ -22,7 +22,7 @@ namespace
 {
 // The plug-in's parameter state without its engine, so no model is ever loaded
 // from bytes the fuzzer wrote.
-class StateOnlyProcessor : public StubProcessor
+class StateOnlyProcessor : public halvora::test::StubProcessor
 {
 public:
     StateOnlyProcessor()
